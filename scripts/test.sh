@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and runs every test: a plain build, then
+# the whole suite under AddressSanitizer with UBSan, then the concurrent tests
+# under ThreadSanitizer. Kernel tests need root (they make their own network
+# namespace and sets).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+JOBS=$(nproc)
+
+build() {  # build DIR [cmake args...]
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j "$JOBS"
+}
+
+echo "== plain build"
+build build/release
+(cd build/release && ctest --output-on-failure -j "$JOBS")
+
+echo "== AddressSanitizer + UBSan"
+build build/asan -DNETROSTER_SANITIZE=address
+(cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --output-on-failure -j "$JOBS")
+
+echo "== ThreadSanitizer (concurrent tests)"
+build build/tsan -DNETROSTER_SANITIZE=thread
+(cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --output-on-failure -j "$JOBS" -L concurrent --no-tests=ignore)
