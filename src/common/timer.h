@@ -1,0 +1,91 @@
+// One-shot timers: a callback armed for a duration, run once on the timer
+// service's own thread unless it is stopped first.
+#ifndef NETROSTER_COMMON_TIMER_H_
+#define NETROSTER_COMMON_TIMER_H_
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <vector>
+
+namespace netroster {
+
+// A handle of one armed timer. Copies refer to the same timer; a
+// default-constructed handle refers to none.
+class Timer {
+ public:
+  Timer() = default;
+
+  // Keeps the callback from running. True when this call stopped the timer;
+  // false when it had fired, was stopped before, or the handle is empty.
+  // Lock-free, so it may be called while the caller holds any lock.
+  bool Stop();
+
+  // True when the handle refers to a timer.
+  explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  friend class TimerService;
+  enum : int { kArmed, kStopped, kFired };
+  struct State {
+    std::atomic<int> phase{kArmed};  // kArmed -> kStopped or kFired, once
+  };
+  explicit Timer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  std::shared_ptr<State> state_;
+};
+
+// One thread that runs armed callbacks in deadline order. Arming costs one
+// heap insertion, so thousands of pending timers are cheap. A callback runs
+// without any lock of the service held and delays the callbacks after it,
+// so callbacks are short.
+class TimerService {
+ public:
+  TimerService();
+  // Ends the thread; callbacks that have not run by then never run.
+  // Must not be called from a callback.
+  ~TimerService();
+  TimerService(const TimerService&) = delete;
+  TimerService& operator=(const TimerService&) = delete;
+
+  // Arms fn to run once, `after` from now; zero or negative runs it as soon
+  // as the service thread gets to it. Never runs fn on the calling thread.
+  Timer AfterFunc(std::chrono::nanoseconds after, std::function<void()> fn);
+
+  // The process-wide service, started on first use and never destroyed, so
+  // callbacks armed late in the process's life stay valid.
+  static TimerService& Default();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Pending {
+    Clock::time_point due;
+    uint64_t order;  // arming order: equal deadlines fire first-armed first
+    std::shared_ptr<Timer::State> state;
+    std::function<void()> fn;
+  };
+  struct Later {
+    bool operator()(const Pending& a, const Pending& b) const {
+      return a.due != b.due ? a.due > b.due : a.order > b.order;
+    }
+  };
+
+  void Run();
+
+  std::mutex mu_;  // a leaf lock: no other lock is taken while it is held
+  std::condition_variable wake_;
+  std::priority_queue<Pending, std::vector<Pending>, Later> queue_;  // guarded by mu_
+  uint64_t next_order_ = 0;                                          // guarded by mu_
+  bool stopping_ = false;                                            // guarded by mu_
+  std::thread thread_;
+};
+
+}  // namespace netroster
+
+#endif  // NETROSTER_COMMON_TIMER_H_

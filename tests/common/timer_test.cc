@@ -1,0 +1,171 @@
+// The one-shot timer service and the wait counter that executions block on.
+#include "common/timer.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/wait_group.h"
+
+namespace netroster {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Records which callbacks ran, in which order and on which thread.
+class Recorder {
+ public:
+  std::function<void()> Callback(int id, WaitGroup* done) {
+    return [this, id, done] {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        order_.push_back(id);
+        threads_.push_back(std::this_thread::get_id());
+      }
+      if (done) done->Done();
+    };
+  }
+  std::vector<int> order() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return order_;
+  }
+  std::vector<std::thread::id> threads() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return threads_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<int> order_;                // guarded by mu_
+  std::vector<std::thread::id> threads_;  // guarded by mu_
+};
+
+TEST(TimerServiceTest, FiresInDeadlineOrderOnItsOwnThread) {
+  TimerService service;
+  Recorder rec;
+  WaitGroup done;
+  done.Add(5);
+  service.AfterFunc(milliseconds(40), rec.Callback(40, &done));
+  service.AfterFunc(milliseconds(10), rec.Callback(10, &done));
+  service.AfterFunc(milliseconds(-5), rec.Callback(-5, &done));
+  service.AfterFunc(milliseconds(25), rec.Callback(25, &done));
+  service.AfterFunc(milliseconds(0), rec.Callback(0, &done));
+  done.Wait();
+  EXPECT_EQ(rec.order(), (std::vector<int>{-5, 0, 10, 25, 40}));
+  for (std::thread::id id : rec.threads()) {
+    EXPECT_NE(id, std::this_thread::get_id());
+    EXPECT_EQ(id, rec.threads()[0]);
+  }
+}
+
+TEST(TimerServiceTest, StopBeforeAndAfterFiring) {
+  TimerService service;
+  Recorder rec;
+  WaitGroup done;
+  done.Add(1);
+  Timer fired = service.AfterFunc(milliseconds(0), rec.Callback(1, &done));
+  Timer stopped = service.AfterFunc(milliseconds(20), rec.Callback(2, nullptr));
+  EXPECT_TRUE(stopped.Stop());
+  EXPECT_FALSE(stopped.Stop());  // a second Stop finds it stopped
+  done.Wait();
+  EXPECT_FALSE(fired.Stop());  // has fired: no effect
+
+  // A later timer shows that the service went past the stopped one.
+  done.Add(1);
+  service.AfterFunc(milliseconds(40), rec.Callback(3, &done));
+  done.Wait();
+  EXPECT_EQ(rec.order(), (std::vector<int>{1, 3}));
+  EXPECT_FALSE(Timer().Stop());
+}
+
+TEST(TimerServiceTest, ThousandsOfTimersOnOneThread) {
+  TimerService service;
+  constexpr int kTimers = 5000;
+  std::atomic<int> runs{0};
+  std::mutex mu;
+  std::vector<std::thread::id> threads;  // guarded by mu
+  WaitGroup done;
+  std::vector<Timer> timers;
+  int want = 0;
+  done.Add(kTimers);
+  for (int i = 0; i < kTimers; i++) {
+    timers.push_back(service.AfterFunc(milliseconds(i % 50), [&] {
+      runs++;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        threads.push_back(std::this_thread::get_id());
+      }
+      done.Done();
+    }));
+    // Stop every third; one that fired first counts as run.
+    if (i % 3 == 0 && timers.back().Stop()) {
+      done.Done();
+    } else {
+      want++;
+    }
+  }
+  done.Wait();
+  // Give a wrongly run stopped timer the time to show up.
+  std::this_thread::sleep_for(milliseconds(60));
+  EXPECT_EQ(runs.load(), want);
+  std::lock_guard<std::mutex> lock(mu);
+  for (std::thread::id id : threads) ASSERT_EQ(id, threads[0]);
+}
+
+TEST(TimerServiceTest, CallbackMayArmAnotherTimer) {
+  TimerService service;
+  Recorder rec;
+  WaitGroup done;
+  done.Add(2);
+  service.AfterFunc(milliseconds(0), [&] {
+    rec.Callback(1, &done)();
+    service.AfterFunc(milliseconds(0), rec.Callback(2, &done));
+  });
+  done.Wait();
+  EXPECT_EQ(rec.order(), (std::vector<int>{1, 2}));
+}
+
+TEST(TimerServiceTest, DestroyedServiceRunsNothingMore) {
+  std::atomic<bool> ran{false};
+  {
+    TimerService service;
+    service.AfterFunc(milliseconds(50), [&] { ran = true; });
+  }
+  std::this_thread::sleep_for(milliseconds(80));
+  EXPECT_FALSE(ran.load());
+}
+
+TEST(WaitGroupTest, ZeroReturnsAtOnce) {
+  WaitGroup wg;
+  wg.Wait();
+  wg.Add(2);
+  wg.Done();
+  wg.Done();
+  wg.Wait();
+  EXPECT_EQ(wg.Count(), 0);
+}
+
+TEST(WaitGroupTest, WaitEndsWithTheLastDone) {
+  constexpr int kThreads = 16;
+  WaitGroup wg;
+  wg.Add(kThreads);
+  std::atomic<int> finished{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; i++) {
+    threads.emplace_back([&, i] {
+      std::this_thread::sleep_for(milliseconds(i));
+      finished++;
+      wg.Done();
+    });
+  }
+  wg.Wait();
+  EXPECT_EQ(finished.load(), kThreads);
+  for (std::thread& t : threads) t.join();
+}
+
+}  // namespace
+}  // namespace netroster
