@@ -1,0 +1,305 @@
+#include "service/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+namespace netroster {
+
+namespace {
+
+const Error& ErrProcessNotExist() {
+  static const Error kErr = Error::New("process does not exist");
+  return kErr;
+}
+
+// The path cleaned of doubled "/" and of "." and ".." elements.
+std::string CleanPath(const std::string& path) {
+  const bool rooted = !path.empty() && path[0] == '/';
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string part = path.substr(i, j - i);
+    if (part.empty() || part == ".") {
+      // skipped
+    } else if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+    } else {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out.append(parts[k]);
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string ProcPath(int32_t pid, const char* entry) {
+  return CleanPath(ProcRoot() + "/" + std::to_string(pid) + "/" + entry);
+}
+
+// The whole file; errors read "open PATH: TEXT" or "read PATH: TEXT".
+std::pair<std::string, Error> ReadFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {"", Error::PathErrno("open", path, errno)};
+  std::string data;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int saved = errno;
+      ::close(fd);
+      return {"", Error::PathErrno("read", path, saved)};
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return {data, Error()};
+}
+
+// The last element of a path.
+std::string BaseName(std::string path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || path.size() == 1) return path;
+  return path.substr(slash + 1);
+}
+
+std::string TrimBlanks(std::string_view s) {
+  const size_t b = s.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return "";
+  const size_t e = s.find_last_not_of(" \t");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::pair<uint64_t, Error> ParseUint(std::string_view s) {
+  uint64_t v = 0;
+  if (s.empty()) return {0, Error::New("invalid number \"\"")};
+  for (char c : s) {
+    if (c < '0' || c > '9' || v > (UINT64_MAX - 9) / 10) {
+      return {0, Error::New("invalid number \"" + std::string(s) + "\"")};
+    }
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return {v, Error()};
+}
+
+// True when the root is a mount point: it is not a symbolic link, and its
+// parent has another device or the same inode (the file-system root).
+bool RootIsMountPoint(const std::string& root) {
+  struct stat self{};
+  struct stat parent{};
+  if (::lstat(root.c_str(), &self) != 0 || S_ISLNK(self.st_mode)) return false;
+  if (::lstat(CleanPath(root + "/..").c_str(), &parent) != 0) return false;
+  return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;
+}
+
+// Whether the process exists.
+std::pair<bool, Error> ProcessExists(int32_t pid) {
+  const std::string root = ProcRoot();
+  if (RootIsMountPoint(root)) {
+    const std::string dir = CleanPath(root + "/" + std::to_string(pid));
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) == 0) return {true, Error()};
+    if (errno == ENOENT) return {false, Error()};
+    return {false, Error::PathErrno("stat", dir, errno)};
+  }
+  if (::kill(pid, 0) == 0) return {true, Error()};
+  if (errno == ESRCH) return {false, Error()};
+  if (errno == EPERM) return {true, Error()};
+  return {false, Error::Errno(errno)};
+}
+
+long ClockTicks() {
+  static const long kTicks = [] {
+    const long t = ::sysconf(_SC_CLK_TCK);
+    return t > 0 ? t : 100L;
+  }();
+  return kTicks;
+}
+
+// True inside an LXC or Docker guest, where "btime" is the host's boot time.
+bool InContainer() {
+  static const bool kGuest = [] {
+    if (::access("/.dockerenv", F_OK) == 0) return true;
+    auto [env, err] = ReadFile(CleanPath(ProcRoot() + "/1/environ"));
+    if (err) return false;
+    for (const char* probe : {"container=lxc", "container=docker"}) {
+      const std::string needle = std::string(probe);
+      const size_t at = env.find(needle);
+      if (at != std::string::npos && (at == 0 || env[at - 1] == '\0')) return true;
+    }
+    return false;
+  }();
+  return kGuest;
+}
+
+// Seconds since the epoch at boot; 0 when unknown.
+int64_t BootTime() {
+  const std::string root = ProcRoot();
+  if (InContainer()) {
+    auto [text, err] = ReadFile(CleanPath(root + "/uptime"));
+    if (err) return 0;
+    const double up = std::strtod(text.c_str(), nullptr);
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return now - static_cast<int64_t>(up);
+  }
+  auto [text, err] = ReadFile(CleanPath(root + "/stat"));
+  if (err) return 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t j = text.find('\n', i);
+    if (j == std::string::npos) j = text.size();
+    std::string_view line(text.data() + i, j - i);
+    if (line.starts_with("btime")) {
+      std::string_view rest = line.substr(5);
+      const size_t b = rest.find_first_not_of(" \t");
+      if (b == std::string_view::npos) return 0;
+      rest = rest.substr(b);
+      auto [v, perr] = ParseUint(rest.substr(0, rest.find_first_of(" \t")));
+      return perr ? 0 : static_cast<int64_t>(v);
+    }
+    i = j + 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string ProcRoot() {
+  const char* v = std::getenv("HOST_PROC");
+  return v != nullptr && v[0] != '\0' ? v : "/proc";
+}
+
+std::pair<std::unique_ptr<Process>, Error> Process::New(int32_t pid) {
+  if (pid <= 0) return {nullptr, Error::New("invalid pid " + std::to_string(pid))};
+  auto [exists, err] = ProcessExists(pid);
+  if (err) return {nullptr, err};
+  if (!exists) return {nullptr, ErrProcessNotExist()};
+  std::unique_ptr<Process> p(new Process(pid));
+  p->CreateTime();  // a failure is retried when the time is next needed
+  return {std::move(p), Error()};
+}
+
+std::pair<std::string, Error> Process::Name() {
+  if (!name_.empty()) return {name_, Error()};
+  auto [status, err] = ReadFile(ProcPath(pid_, "status"));
+  if (err) return {"", err};
+  std::string name;
+  size_t i = 0;
+  while (i < status.size()) {
+    size_t j = status.find('\n', i);
+    if (j == std::string::npos) j = status.size();
+    std::string_view line(status.data() + i, j - i);
+    i = j + 1;
+    const size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) continue;
+    std::string_view key = line.substr(0, tab);
+    while (!key.empty() && key.back() == ':') key.remove_suffix(1);
+    if (key != "Name") continue;
+    name = TrimBlanks(line.substr(tab + 1));
+    if (name.size() >= 15) {  // the kernel keeps at most 15 bytes
+      auto [cmdline, cerr] = ReadFile(ProcPath(pid_, "cmdline"));
+      if (cerr) return {"", cerr};
+      if (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
+      if (!cmdline.empty()) {
+        const std::string first = cmdline.substr(0, cmdline.find('\0'));
+        const std::string base = BaseName(first);
+        name = base.starts_with(name) ? base : first;
+      }
+    }
+  }
+  name_ = name;
+  return {name, Error()};
+}
+
+std::pair<std::string, Error> Process::Exe() {
+  const std::string path = ProcPath(pid_, "exe");
+  std::string target(4096, '\0');
+  const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+  if (n < 0) return {"", Error::PathErrno("readlink", path, errno)};
+  target.resize(static_cast<size_t>(n));
+  return {target, Error()};
+}
+
+std::pair<int64_t, Error> Process::CreateTime() {
+  if (create_time_ != 0) return {create_time_, Error()};
+  auto [stat, err] = ReadFile(ProcPath(pid_, "stat"));
+  if (err) return {0, err};
+  const size_t close = stat.rfind(')');
+  if (stat.find('(') == std::string::npos || close == std::string::npos) {
+    return {0, Error::New("malformed " + ProcPath(pid_, "stat"))};
+  }
+  // Fields 3 on, after the command name and the blank behind it.
+  std::vector<std::string_view> fields;
+  std::string_view rest = std::string_view(stat).substr(std::min(close + 2, stat.size()));
+  while (!rest.empty()) {
+    const size_t b = rest.find_first_not_of(" \t\n");
+    if (b == std::string_view::npos) break;
+    rest = rest.substr(b);
+    const size_t e = std::min(rest.find_first_of(" \t\n"), rest.size());
+    fields.push_back(rest.substr(0, e));
+    rest = rest.substr(e);
+  }
+  constexpr size_t kStartField = 22 - 3;
+  if (fields.size() <= kStartField) return {0, Error::New("malformed " + ProcPath(pid_, "stat"))};
+  auto [ticks, perr] = ParseUint(fields[kStartField]);
+  if (perr) return {0, perr};
+  create_time_ = (static_cast<int64_t>(ticks / static_cast<uint64_t>(ClockTicks())) + BootTime()) * 1000;
+  return {create_time_, Error()};
+}
+
+std::pair<bool, Error> Process::IsRunning() {
+  auto [mine, err] = CreateTime();
+  if (err) return {false, err};
+  auto [fresh, ferr] = New(pid_);
+  if (ferr.Is(ErrProcessNotExist())) return {false, Error()};
+  if (!fresh) fresh.reset(new Process(pid_));  // other failures are passed over
+  auto [theirs, terr] = fresh->CreateTime();
+  if (terr) return {false, terr};
+  return {mine == theirs, Error()};
+}
+
+std::pair<int32_t, Error> connProcessPid(UnixConn& conn) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  bool got = false;
+  Error err = conn.Control([&](int fd) {
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return Error::Errno(errno);
+    got = len == sizeof cred;
+    return Error();
+  });
+  if (err) return {0, err.Prefix("GetsockoptUcred")};
+  if (!got) return {0, Error::New("Something went wrong: cred = nil")};
+  if (cred.pid == 0) return {0, Error::New("Something went wrong: cred.Pid = 0")};
+  return {cred.pid, Error()};
+}
+
+std::pair<std::unique_ptr<Process>, Error> ConnProcess(UnixConn& conn) {
+  auto [pid, err] = connProcessPid(conn);
+  if (err) return {nullptr, err};
+  return Process::New(pid);
+}
+
+}  // namespace netroster
