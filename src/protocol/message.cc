@@ -102,7 +102,11 @@ std::pair<std::string_view, std::vector<int>> Response_Result::EnumDescriptor() 
 
 Error Response_Result::UnmarshalJSON(std::string_view data) {
   using nlohmann::json;
+  // The JSON reader takes a NUL byte for the end of its input; no valid JSON
+  // holds one unescaped.
+  const bool has_nul = data.find('\0') != std::string_view::npos;
   if (!data.empty() && data.front() == '"') {
+    if (has_nul) return Error::New("invalid character NUL in JSON input");
     std::string name;
     try {
       name = json::parse(data.begin(), data.end()).get<std::string>();
@@ -116,11 +120,13 @@ Error Response_Result::UnmarshalJSON(std::string_view data) {
     v_ = it->second;
     return {};
   }
-  json j;
-  try {
-    j = json::parse(data.begin(), data.end(), nullptr, /*allow_exceptions=*/false);
-  } catch (const std::exception&) {
-    j = json(json::value_t::discarded);
+  json j(json::value_t::discarded);
+  if (!has_nul) {
+    try {
+      j = json::parse(data.begin(), data.end(), nullptr, /*allow_exceptions=*/false);
+    } catch (const std::exception&) {
+      j = json(json::value_t::discarded);
+    }
   }
   if (j.is_null()) {  // null leaves the number at 0
     v_ = 0;

@@ -85,6 +85,8 @@ TEST(ResponseResult, UnmarshalJSON) {
       {"control byte forces double quotes", "\x01", "cannot unmarshal \"\\x01\" into enum Response_Result", kBefore},
       {"invalid UTF-8 forces double quotes", "\xff", "cannot unmarshal \"\\xff\" into enum Response_Result", kBefore},
       {"empty input", "", "cannot unmarshal `` into enum Response_Result", kBefore},
+      {"NUL after a number", std::string("10\0", 3), "cannot unmarshal \"10\\x00\" into enum Response_Result", kBefore},
+      {"NUL after a string", std::string("\"IP_WHITE\"\0", 11), "*", kBefore},
       {"string not closed", "\"IP_WHITE", "*", kBefore},
       {"bytes after the string", "\"IP_WHITE\"x", "*", kBefore},
   };
