@@ -1,0 +1,224 @@
+// The shared ipset socket: many threads run their ipset requests as batches
+// over one netlink socket, whose single reply reader routes every reply by
+// its sequence number to the batch and request that it answers.
+//
+//   auto [factory, err] = NewIPSetSocket();
+//   auto batch = factory->NewBatch();
+//   batch->AddRequest(newIpsetTestRequest("whitelist", entry));
+//   if (Error err = batch->Execute(); !err) { ... batch->Errors()[0] ... }
+//
+// Replies are never lost for good: the socket's receive buffer is sized for
+// every reply that may be outstanding, the factory keeps at most that many
+// requests in flight, and should the kernel still drop replies the requests
+// that were outstanding are sent again under new numbers.
+#ifndef NETROSTER_IPSET_IPSET_SOCKET_H_
+#define NETROSTER_IPSET_IPSET_SOCKET_H_
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "common/timer.h"
+#include "common/wait_group.h"
+#include "netlink/netlink_request.h"
+#include "netlink/netlink_socket.h"
+
+namespace netroster {
+
+// The batch error of a cancelled execution; each is one shared value, so
+// callers may compare with Error::Is.
+extern const Error IPSetSocketBatchErrCanceled;  // "canceled"
+extern const Error IPSetSocketBatchErrTimeout;   // "timeout"
+
+// Sends one request: the shared socket's Send, or a test's stand-in.
+using IPSetSendFunc = std::function<Error(NetlinkRequest&)>;
+
+// How a factory is set up. The defaults are the service's.
+struct IPSetSocketOptions {
+  // Receive buffer to ask of the kernel, in bytes; 0 = room for
+  // kIPSetMaxInFlight replies.
+  int receive_buffer = 0;
+  // Most requests in flight at once; 0 = as many replies as the granted
+  // receive buffer holds.
+  uint32_t max_in_flight = 0;
+  // The first sequence number handed out.
+  uint32_t first_seq = 1;
+  // Where deadlines are armed; nullptr = TimerService::Default().
+  TimerService* timers = nullptr;
+};
+
+// Most requests one factory keeps in flight.
+constexpr uint32_t kIPSetMaxInFlight = 4096;
+// Receive-buffer bytes set aside per outstanding reply. The kernel charges
+// one TEST reply 832 bytes on x86-64; the rest is margin.
+constexpr int kIPSetReplyBudget = 2048;
+// How often the requests of one execution are sent again after replies were
+// lost, before the execution fails with the receive error.
+constexpr int kIPSetMaxResends = 16;
+
+class IPSetSocketBatch;
+
+// One shared NETLINK_NETFILTER socket with its reply reader. It must outlive
+// every batch made from it.
+class IPSetSocketFactory {
+ public:
+  // A factory without socket and reader: requests go to `send` and replies
+  // come in through HandleDatagram. For tests.
+  IPSetSocketFactory(uint32_t pid, IPSetSendFunc send, const IPSetSocketOptions& opts = {});
+  // Ends the reader. No batch may be executing.
+  ~IPSetSocketFactory();
+  IPSetSocketFactory(const IPSetSocketFactory&) = delete;
+  IPSetSocketFactory& operator=(const IPSetSocketFactory&) = delete;
+
+  // The deadline of executions that start afterwards; 0 = none, negative =
+  // passed at once.
+  void SetTimeout(std::chrono::nanoseconds timeout);
+
+  // A new idle batch bound to this factory. Takes no lock, reserves nothing.
+  std::shared_ptr<IPSetSocketBatch> NewBatch();
+
+  // The batch whose outstanding request carries seq, or nullptr.
+  std::shared_ptr<IPSetSocketBatch> GetBatch(uint32_t seq);
+
+  // The reply reader's loop: receives and handles datagrams until the socket
+  // fails for good or the factory is destroyed. Run by NewIPSetSocket.
+  void ServeResponses();
+
+  // Handles one received datagram: drops it when it is not from the kernel,
+  // else routes each reply message to its request, under the lock once.
+  void HandleDatagram(const NetlinkDatagram& d);
+
+  // Handles a failed receive and logs it. Lost replies (ENOBUFS, a datagram
+  // that does not parse) make every outstanding request go out again under a
+  // new number; returns false when the socket is unusable, after failing
+  // every execution, outstanding or later, with err.
+  bool HandleReceiveError(const Error& err);
+
+  // The port id of the socket.
+  uint32_t Pid() const { return pid_; }
+  // The current bound on requests in flight.
+  uint32_t MaxInFlight();
+
+ private:
+  friend class IPSetSocketBatch;
+  friend std::pair<std::unique_ptr<IPSetSocketFactory>, Error> NewIPSetSocket(const IPSetSocketOptions&);
+
+  // Where an outstanding request's reply goes.
+  struct Outstanding {
+    IPSetSocketBatch* batch;
+    uint32_t index;  // the request's place in the batch's list
+  };
+
+  IPSetSocketFactory(std::unique_ptr<NetlinkSocket> nl, uint32_t pid, uint32_t limit,
+                     const IPSetSocketOptions& opts);
+
+  // Ends a request: drops its entry and lets a waiting execution in.
+  void FinishLocked(std::unordered_map<uint32_t, Outstanding>::iterator it);
+  // Marks every outstanding request lost, to be sent again, and holds new
+  // registrations back until the reader has emptied the socket's queue.
+  void LoseAllLocked(const Error& why, bool shrink);
+  void EndRecoveryLocked();
+  void WakeAdmittedLocked(size_t freed);
+
+  std::unique_ptr<NetlinkSocket> nl_;  // never closed while the reader runs
+  const uint32_t pid_;
+  const IPSetSendFunc send_;
+  TimerService* const timers_;
+  const uint32_t max_limit_;
+  int stop_fd_ = -1;  // eventfd that ends the reader
+  std::thread reader_;
+
+  // Lock-free: one fetch_add per execution (and per resend) reserves a block.
+  std::atomic<uint32_t> seq_;
+
+  // The factory lock. Never held while another lock of the system is taken;
+  // inside it only the leaf locks of a batch's wait counter and of the timer
+  // service are taken for a moment.
+  std::mutex mu_;
+  std::unordered_map<uint32_t, Outstanding> req_;  // guarded by mu_; one entry per request in flight
+  std::chrono::nanoseconds timeout_{0};            // guarded by mu_
+  uint32_t limit_;                                 // guarded by mu_; bound on req_.size()
+  uint32_t finished_since_shrink_ = 0;             // guarded by mu_
+  bool recovering_ = false;                        // guarded by mu_; true: no registrations
+  Error broken_;                                   // guarded by mu_; the socket's fatal error
+  std::condition_variable admit_;                  // waits on mu_ for room to register
+  size_t admit_waiters_ = 0;                       // guarded by mu_
+};
+
+// Opens the shared socket with its receive buffer, reads its port id and
+// starts the reply reader. Errors of the socket are returned unchanged.
+std::pair<std::unique_ptr<IPSetSocketFactory>, Error> NewIPSetSocket(const IPSetSocketOptions& opts = {});
+
+// A group of requests executed together. Used by one thread at a time.
+class IPSetSocketBatch : public std::enable_shared_from_this<IPSetSocketBatch> {
+  struct Key {};  // only the factory makes batches
+
+ public:
+  IPSetSocketBatch(Key, IPSetSocketFactory* factory) : factory_(factory) {}
+
+  // Appends requests, in order, to the request list.
+  void AddRequest(std::unique_ptr<NetlinkRequest> req);
+  void AddRequest(std::vector<std::unique_ptr<NetlinkRequest>> reqs);
+
+  // Numbers, registers and sends every request of the list, then waits until
+  // each is finished. Returns the batch error: empty on success, else the
+  // send error, "timeout", "canceled" or a receive error. The batch error
+  // stays once set, so every later execution with requests returns it too.
+  // An empty list returns success at once and changes nothing.
+  Error Execute();
+
+  // Empties the request list and the result lists; keeps the batch error and
+  // any armed deadline.
+  void Reset();
+
+  // Ends the current execution with "canceled".
+  void Cancel();
+
+  // The outcome of each request of the latest execution, in list order;
+  // empty = acknowledged. Read only after Execute returned success.
+  const std::vector<Error>& Errors() const { return errors_; }
+  // The payloads of each request's data replies, in arrival order.
+  const std::vector<std::vector<std::string>>& Msgs() const { return msgs_; }
+  // The sequence number of the first request of the latest execution.
+  uint32_t Seq() const { return seq_; }
+
+ private:
+  friend class IPSetSocketFactory;
+
+  // Ends the current execution with err: stops the deadline and finishes
+  // every request still registered.
+  void cancel(const Error& err);
+  void CancelLocked(const Error& err);
+  // Registers what room allows of pending[next...]; 0 when the execution was
+  // cancelled meanwhile.
+  size_t RegisterLocked(std::unique_lock<std::mutex>& lock, const std::vector<uint32_t>& pending, size_t next);
+
+  IPSetSocketFactory* const factory_;
+  WaitGroup wg_;  // requests registered and not finished
+
+  // All guarded by factory_->mu_; the owner thread reads errors_ and msgs_
+  // without it once Execute has returned.
+  uint32_t seq_ = 0;
+  std::vector<std::unique_ptr<NetlinkRequest>> req_;
+  std::vector<std::vector<std::string>> msgs_;
+  std::vector<Error> errors_;
+  Error err_;
+  Timer deadline_timer_;
+  bool canceled_ = false;       // a cancel came during the current execution
+  std::vector<uint32_t> lost_;  // requests whose replies were lost, to send again
+  Error lost_err_;              // why they were lost
+};
+
+}  // namespace netroster
+
+#endif  // NETROSTER_IPSET_IPSET_SOCKET_H_

@@ -1,0 +1,455 @@
+// Batches and the reply reader's routing, without the kernel: a factory whose
+// sends are recorded and whose replies the test hands to HandleDatagram.
+#include "ipset/ipset_socket.h"
+
+#include <linux/netlink.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ipset/ipset_error.h"
+#include "ipset/ipset_request.h"
+#include "netlink/test_hex.h"
+
+namespace netroster {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// The factory's port id in these tests: bc 0a 00 00 in a header.
+constexpr uint32_t kPid = 0x0abc;
+
+// A datagram from the sender with this port id, cut into messages as the
+// socket's Receive does.
+NetlinkDatagram Datagram(std::string_view hex, uint32_t from_pid = 0) {
+  NetlinkDatagram d;
+  d.bytes = std::make_shared<const std::string>(Hex(hex));
+  auto [msgs, err] = ParseNetlinkMessages(*d.bytes);
+  EXPECT_FALSE(err) << err.text();
+  d.msgs = std::move(msgs);
+  d.from.nl_family = AF_NETLINK;
+  d.from.nl_pid = from_pid;
+  return d;
+}
+
+// Stands in for the socket: records the sequence number of every request
+// sent, and fails one send on request.
+class FakeKernel {
+ public:
+  IPSetSendFunc Sender() {
+    return [this](NetlinkRequest& r) {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (++calls_ == fail_call_) return fail_err_;
+      seqs_.push_back(r.hdr.Seq);
+      sent_.notify_all();
+      return Error();
+    };
+  }
+
+  // The nth send (from 1) returns err.
+  void FailCall(int nth, Error err) {
+    std::lock_guard<std::mutex> lock(mu_);
+    fail_call_ = nth;
+    fail_err_ = std::move(err);
+  }
+
+  // Waits until n requests have gone out in all; returns their numbers.
+  std::vector<uint32_t> WaitSent(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    // Only a guard against a hung test; nothing here is timed.
+    EXPECT_TRUE(sent_.wait_for(lock, seconds(20), [&] { return seqs_.size() >= n; }))
+        << "only " << seqs_.size() << " of " << n << " requests were sent";
+    return seqs_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable sent_;
+  std::vector<uint32_t> seqs_;  // guarded by mu_
+  int calls_ = 0;               // guarded by mu_
+  int fail_call_ = 0;           // guarded by mu_
+  Error fail_err_;              // guarded by mu_
+};
+
+// A TEST of 192.0.2.1 in the set.
+std::unique_ptr<NetlinkRequest> TestRequest(std::string_view set) {
+  IPSetEntry e;
+  e.IP = Hex("c0 00 02 01");
+  return newIpsetTestRequest(set, e);
+}
+
+void AddTests(IPSetSocketBatch& b, int n) {
+  for (int i = 0; i < n; i++) b.AddRequest(TestRequest("set" + std::to_string(i)));
+}
+
+std::future<Error> ExecuteAsync(const std::shared_ptr<IPSetSocketBatch>& b) {
+  return std::async(std::launch::async, [b] { return b->Execute(); });
+}
+
+std::vector<std::string> Texts(const std::vector<Error>& errs) {
+  std::vector<std::string> out;
+  for (const Error& e : errs) out.push_back(e ? e.text() : "");
+  return out;
+}
+
+// Final replies (NLMSG_ERROR) carrying only their code; port id kPid.
+//   len         type  flags seq         pid         code
+//   14 00 00 00 02 00 00 00 01 00 00 00 bc 0a 00 00 00 00 00 00
+
+class IPSetSocketTest : public ::testing::Test {
+ protected:
+  IPSetSocketFactory& NewFactory(uint32_t first_seq = 1, uint32_t max_in_flight = 0) {
+    IPSetSocketOptions opts;
+    opts.first_seq = first_seq;
+    opts.max_in_flight = max_in_flight;
+    factory_ = std::make_unique<IPSetSocketFactory>(kPid, kernel_.Sender(), opts);
+    return *factory_;
+  }
+
+  FakeKernel kernel_;
+  std::unique_ptr<IPSetSocketFactory> factory_;  // declared after kernel_: goes first
+};
+
+TEST_F(IPSetSocketTest, NumbersBlocksPerExecutionAcrossBatches) {
+  IPSetSocketFactory& f = NewFactory();
+  auto a = f.NewBatch();
+  auto b = f.NewBatch();
+  AddTests(*a, 3);
+  AddTests(*b, 2);
+  auto ra = ExecuteAsync(a);
+  EXPECT_EQ(kernel_.WaitSent(3), (std::vector<uint32_t>{1, 2, 3}));
+  auto rb = ExecuteAsync(b);
+  EXPECT_EQ(kernel_.WaitSent(5), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(f.GetBatch(2), a);
+  EXPECT_EQ(f.GetBatch(5), b);
+  EXPECT_EQ(f.GetBatch(6), nullptr);
+  f.HandleDatagram(Datagram(
+      "14 00 00 00 02 00 00 00 01 00 00 00 bc 0a 00 00 00 00 00 00"
+      "14 00 00 00 02 00 00 00 02 00 00 00 bc 0a 00 00 00 00 00 00"
+      "14 00 00 00 02 00 00 00 03 00 00 00 bc 0a 00 00 00 00 00 00"
+      "14 00 00 00 02 00 00 00 04 00 00 00 bc 0a 00 00 00 00 00 00"
+      "14 00 00 00 02 00 00 00 05 00 00 00 bc 0a 00 00 00 00 00 00"));
+  EXPECT_FALSE(ra.get());
+  EXPECT_FALSE(rb.get());
+  EXPECT_EQ(a->Seq(), 1u);
+  EXPECT_EQ(b->Seq(), 4u);
+  EXPECT_EQ(f.GetBatch(2), nullptr);
+}
+
+// One datagram answers two batches, with an unknown number, a reply for
+// another port id and a multi-part answer among them.
+TEST_F(IPSetSocketTest, RoutesEachReplyToItsBatchAndSlot) {
+  IPSetSocketFactory& f = NewFactory();
+  auto a = f.NewBatch();  // numbers 1, 2, 3
+  auto b = f.NewBatch();  // numbers 4, 5, 6
+  AddTests(*a, 3);
+  AddTests(*b, 3);
+  auto ra = ExecuteAsync(a);
+  kernel_.WaitSent(3);
+  auto rb = ExecuteAsync(b);
+  kernel_.WaitSent(6);
+
+  f.HandleDatagram(Datagram(
+      // 1: acknowledged
+      "14 00 00 00 02 00 00 00 01 00 00 00 bc 0a 00 00 00 00 00 00"
+      // 4: "exist" (-4103)
+      "14 00 00 00 02 00 00 00 04 00 00 00 bc 0a 00 00 f9 ef ff ff"
+      // 99: never handed out; the messages after it still count
+      "14 00 00 00 02 00 00 00 63 00 00 00 bc 0a 00 00 00 00 00 00"
+      // 2: a data reply with NLM_F_MULTI, then another, both kept
+      "18 00 00 00 10 06 02 00 02 00 00 00 bc 0a 00 00 aa bb cc dd 01 02 03 04"
+      "14 00 00 00 10 06 02 00 02 00 00 00 bc 0a 00 00 ee ff 00 11"
+      // 5: a reply for another port id is skipped
+      "14 00 00 00 02 00 00 00 05 00 00 00 bd 0a 00 00 00 00 00 00"
+      // 6: a system error (-2)
+      "14 00 00 00 02 00 00 00 06 00 00 00 bc 0a 00 00 fe ff ff ff"));
+  EXPECT_EQ(f.GetBatch(5), b);  // still waiting
+  EXPECT_EQ(f.GetBatch(2), a);  // the multi-part answer goes on
+  f.HandleDatagram(Datagram(
+      // 2: NLMSG_DONE ends the multi-part answer
+      "14 00 00 00 03 00 00 00 02 00 00 00 bc 0a 00 00 00 00 00 00"
+      // 3: a data reply without NLM_F_MULTI is final
+      "14 00 00 00 10 06 00 00 03 00 00 00 bc 0a 00 00 de ad be ef"
+      // 5: now for this socket
+      "14 00 00 00 02 00 00 00 05 00 00 00 bc 0a 00 00 00 00 00 00"));
+
+  ASSERT_FALSE(ra.get());
+  ASSERT_FALSE(rb.get());
+  EXPECT_EQ(Texts(a->Errors()), (std::vector<std::string>{"", "", ""}));
+  EXPECT_EQ(Texts(b->Errors()), (std::vector<std::string>{"exist", "", "no such file or directory"}));
+  EXPECT_EQ(b->Errors()[0].code(), 4103);
+  ASSERT_EQ(a->Msgs().size(), 3u);
+  EXPECT_TRUE(a->Msgs()[0].empty());
+  ASSERT_EQ(a->Msgs()[1].size(), 2u);
+  EXPECT_EQ(ToHex(a->Msgs()[1][0]), Dump("aa bb cc dd 01 02 03 04"));
+  EXPECT_EQ(ToHex(a->Msgs()[1][1]), Dump("ee ff 00 11"));
+  ASSERT_EQ(a->Msgs()[2].size(), 1u);
+  EXPECT_EQ(ToHex(a->Msgs()[2][0]), Dump("de ad be ef"));
+  EXPECT_TRUE(b->Msgs()[0].empty());
+}
+
+TEST_F(IPSetSocketTest, NumbersWrapFromTheTopToZero) {
+  IPSetSocketFactory& f = NewFactory(4294967295u);
+  auto a = f.NewBatch();
+  AddTests(*a, 3);
+  auto ra = ExecuteAsync(a);
+  EXPECT_EQ(kernel_.WaitSent(3), (std::vector<uint32_t>{4294967295u, 0, 1}));
+  f.HandleDatagram(Datagram(
+      "14 00 00 00 02 00 00 00 01 00 00 00 bc 0a 00 00 fe ff ff ff"    // 1: -2
+      "14 00 00 00 02 00 00 00 ff ff ff ff bc 0a 00 00 00 00 00 00"    // 4294967295: ack
+      "14 00 00 00 02 00 00 00 00 00 00 00 bc 0a 00 00 f9 ef ff ff"));  // 0: exist
+  ASSERT_FALSE(ra.get());
+  EXPECT_EQ(Texts(a->Errors()), (std::vector<std::string>{"", "exist", "no such file or directory"}));
+
+  auto b = f.NewBatch();
+  AddTests(*b, 1);
+  auto rb = ExecuteAsync(b);
+  EXPECT_EQ(kernel_.WaitSent(4).back(), 2u);
+  f.HandleDatagram(Datagram("14 00 00 00 02 00 00 00 02 00 00 00 bc 0a 00 00 00 00 00 00"));
+  EXPECT_FALSE(rb.get());
+}
+
+// A final reply too short for its code ends its request with an error.
+TEST_F(IPSetSocketTest, ShortFinalReplyIsAnErrorOutcome) {
+  IPSetSocketFactory& f = NewFactory();
+  auto a = f.NewBatch();
+  AddTests(*a, 2);
+  auto ra = ExecuteAsync(a);
+  kernel_.WaitSent(2);
+  f.HandleDatagram(Datagram(
+      "12 00 00 00 02 00 00 00 01 00 00 00 bc 0a 00 00 00 00 | 00 00"  // NLMSG_ERROR, 2-byte payload
+      "10 00 00 00 03 00 00 00 02 00 00 00 bc 0a 00 00"));              // NLMSG_DONE, no payload
+  ASSERT_FALSE(ra.get());
+  EXPECT_EQ(Texts(a->Errors()), (std::vector<std::string>{"bad message", "bad message"}));
+}
+
+TEST_F(IPSetSocketTest, DatagramFromAnotherSenderIsDroppedAndLogged) {
+  IPSetSocketFactory& f = NewFactory();
+  auto a = f.NewBatch();
+  AddTests(*a, 1);
+  auto ra = ExecuteAsync(a);
+  kernel_.WaitSent(1);
+  const char* kAck = "14 00 00 00 02 00 00 00 01 00 00 00 bc 0a 00 00 00 00 00 00";
+  testing::internal::CaptureStderr();
+  f.HandleDatagram(Datagram(kAck, 4242));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(f.GetBatch(1), a);
+  EXPECT_NE(log.find(" level=error msg=\"Receive: Wrong sender portid 4242, expected 0\"\n"), std::string::npos)
+      << log;
+  f.HandleDatagram(Datagram(kAck));
+  ASSERT_FALSE(ra.get());
+  EXPECT_EQ(Texts(a->Errors()), (std::vector<std::string>{""}));
+}
+
+TEST_F(IPSetSocketTest, EmptyBatchDoesNothing) {
+  IPSetSocketFactory& f = NewFactory();
+  f.SetTimeout(milliseconds(-1));
+  auto a = f.NewBatch();
+  EXPECT_FALSE(a->Execute());  // no number, no timer
+  AddTests(*a, 1);
+  EXPECT_EQ(a->Execute().text(), "timeout");
+  a->Reset();
+  // The batch error is set, yet an empty list reports success.
+  EXPECT_FALSE(a->Execute());
+  EXPECT_EQ(kernel_.WaitSent(1), (std::vector<uint32_t>{1}));
+}
+
+TEST_F(IPSetSocketTest, NegativeTimeoutCancelsAtOnceAndStays) {
+  IPSetSocketFactory& f = NewFactory();
+  f.SetTimeout(milliseconds(-1));
+  auto a = f.NewBatch();
+  AddTests(*a, 2);
+  Error err = a->Execute();
+  EXPECT_TRUE(err.Is(IPSetSocketBatchErrTimeout)) << err.text();
+  EXPECT_EQ(f.GetBatch(1), nullptr);  // nothing stays registered
+  EXPECT_EQ(f.GetBatch(2), nullptr);
+
+  // Later executions of the batch send, wait, and answer "timeout".
+  f.SetTimeout(std::chrono::nanoseconds(0));
+  auto ra = ExecuteAsync(a);
+  EXPECT_EQ(kernel_.WaitSent(4).back(), 4u);
+  f.HandleDatagram(Datagram(
+      "14 00 00 00 02 00 00 00 03 00 00 00 bc 0a 00 00 00 00 00 00"
+      "14 00 00 00 02 00 00 00 04 00 00 00 bc 0a 00 00 00 00 00 00"));
+  EXPECT_EQ(ra.get().text(), "timeout");
+}
+
+// A successful execution leaves its deadline armed; when it fires during the
+// next execution of the batch, that execution ends with "timeout".
+TEST_F(IPSetSocketTest, LateTimerEndsTheNextExecution) {
+  IPSetSocketFactory& f = NewFactory();
+  f.SetTimeout(milliseconds(300));
+  auto a = f.NewBatch();
+  AddTests(*a, 1);
+  auto ra = ExecuteAsync(a);
+  kernel_.WaitSent(1);
+  f.HandleDatagram(Datagram("14 00 00 00 02 00 00 00 01 00 00 00 bc 0a 00 00 00 00 00 00"));
+  ASSERT_FALSE(ra.get());
+
+  // No deadline of its own: only the first one's timer can end it.
+  f.SetTimeout(std::chrono::nanoseconds(0));
+  a->Reset();
+  AddTests(*a, 2);
+  Error err = a->Execute();
+  EXPECT_TRUE(err.Is(IPSetSocketBatchErrTimeout)) << err.text();
+  EXPECT_EQ(f.GetBatch(2), nullptr);
+  EXPECT_EQ(f.GetBatch(3), nullptr);
+}
+
+TEST_F(IPSetSocketTest, ResetAfterTimeoutKeepsTheError) {
+  IPSetSocketFactory& f = NewFactory();
+  f.SetTimeout(milliseconds(-1));
+  auto a = f.NewBatch();
+  AddTests(*a, 1);
+  EXPECT_EQ(a->Execute().text(), "timeout");
+  f.SetTimeout(std::chrono::nanoseconds(0));
+  a->Reset();
+  EXPECT_TRUE(a->Errors().empty());
+  AddTests(*a, 1);
+  auto ra = ExecuteAsync(a);
+  EXPECT_EQ(kernel_.WaitSent(2).back(), 2u);
+  f.HandleDatagram(Datagram("14 00 00 00 02 00 00 00 02 00 00 00 bc 0a 00 00 00 00 00 00"));
+  EXPECT_EQ(ra.get().text(), "timeout");
+}
+
+TEST_F(IPSetSocketTest, CancelKeepsTheOutcomesThatArrived) {
+  IPSetSocketFactory& f = NewFactory();
+  auto a = f.NewBatch();
+  AddTests(*a, 3);
+  auto ra = ExecuteAsync(a);
+  kernel_.WaitSent(3);
+  f.HandleDatagram(Datagram(
+      "14 00 00 00 02 00 00 00 01 00 00 00 bc 0a 00 00 00 00 00 00"
+      "14 00 00 00 02 00 00 00 02 00 00 00 bc 0a 00 00 f9 ef ff ff"));
+  a->Cancel();
+  Error err = ra.get();
+  EXPECT_TRUE(err.Is(IPSetSocketBatchErrCanceled)) << err.text();
+  EXPECT_EQ(Texts(a->Errors()), (std::vector<std::string>{"", "exist", ""}));
+  // The third reply comes too late and changes nothing.
+  f.HandleDatagram(Datagram("14 00 00 00 02 00 00 00 03 00 00 00 bc 0a 00 00 fe ff ff ff"));
+  EXPECT_EQ(Texts(a->Errors()), (std::vector<std::string>{"", "exist", ""}));
+}
+
+TEST_F(IPSetSocketTest, FailedSendEndsTheExecutionAtOnce) {
+  IPSetSocketFactory& f = NewFactory();
+  kernel_.FailCall(2, Error::New("Send called on a closed socket"));
+  auto a = f.NewBatch();
+  AddTests(*a, 3);
+  EXPECT_EQ(a->Execute().text(), "Send called on a closed socket");
+  EXPECT_EQ(kernel_.WaitSent(1), (std::vector<uint32_t>{1}));  // only the first went out
+  EXPECT_EQ(f.GetBatch(1), nullptr);
+  f.HandleDatagram(Datagram("14 00 00 00 02 00 00 00 01 00 00 00 bc 0a 00 00 f9 ef ff ff"));
+  EXPECT_EQ(Texts(a->Errors()), (std::vector<std::string>{"", "", ""}));
+}
+
+// The real socket's text, and its replies skipped, when the socket is closed.
+TEST(IPSetSocketClosedTest, SendOnClosedSocket) {
+  auto [sock, err] = GetNetlinkSocket(kNetlinkNetfilter);
+  ASSERT_FALSE(err) << err.text();
+  sock->Close();
+  IPSetSocketFactory f(kPid, [s = sock.get()](NetlinkRequest& r) { return s->Send(r); });
+  auto a = f.NewBatch();
+  AddTests(*a, 2);
+  EXPECT_EQ(a->Execute().text(), "Send called on a closed socket");
+  EXPECT_EQ(a->Execute().text(), "Send called on a closed socket");
+  f.HandleDatagram(Datagram("14 00 00 00 02 00 00 00 03 00 00 00 bc 0a 00 00 f9 ef ff ff"));
+  EXPECT_EQ(f.GetBatch(3), nullptr);
+  EXPECT_EQ(Texts(a->Errors()), (std::vector<std::string>{"", ""}));
+}
+
+// An execution larger than the bound on requests in flight goes out in
+// parts, each after room was made.
+TEST_F(IPSetSocketTest, BoundOnRequestsInFlight) {
+  IPSetSocketFactory& f = NewFactory(1, 2);
+  auto a = f.NewBatch();
+  AddTests(*a, 5);
+  auto ra = ExecuteAsync(a);
+  EXPECT_EQ(kernel_.WaitSent(2), (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(f.GetBatch(3), nullptr);  // not registered before there is room
+  f.HandleDatagram(Datagram("14 00 00 00 02 00 00 00 01 00 00 00 bc 0a 00 00 00 00 00 00"));
+  EXPECT_EQ(kernel_.WaitSent(3).back(), 3u);
+  f.HandleDatagram(Datagram(
+      "14 00 00 00 02 00 00 00 02 00 00 00 bc 0a 00 00 00 00 00 00"
+      "14 00 00 00 02 00 00 00 03 00 00 00 bc 0a 00 00 f9 ef ff ff"));
+  EXPECT_EQ(kernel_.WaitSent(5).back(), 5u);
+  f.HandleDatagram(Datagram(
+      "14 00 00 00 02 00 00 00 04 00 00 00 bc 0a 00 00 00 00 00 00"
+      "14 00 00 00 02 00 00 00 05 00 00 00 bc 0a 00 00 f9 ef ff ff"));
+  ASSERT_FALSE(ra.get());
+  EXPECT_EQ(Texts(a->Errors()), (std::vector<std::string>{"", "", "exist", "", "exist"}));
+}
+
+// Lost replies: the outstanding requests go out again under new numbers;
+// replies to the old numbers are skipped.
+TEST_F(IPSetSocketTest, DroppedRepliesAreAskedForAgain) {
+  IPSetSocketFactory& f = NewFactory(1, 64);
+  auto a = f.NewBatch();
+  AddTests(*a, 3);
+  auto ra = ExecuteAsync(a);
+  kernel_.WaitSent(3);
+  f.HandleDatagram(Datagram("14 00 00 00 02 00 00 00 02 00 00 00 bc 0a 00 00 f9 ef ff ff"));
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(f.HandleReceiveError(Error::Errno(ENOBUFS)));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find(" level=error msg=\"Receive: no buffer space available\" "
+                     "error=\"no buffer space available\"\n"),
+            std::string::npos)
+      << log;
+  // Two were in flight at the drop: the bound halves to one, so the second
+  // goes out once the first is answered.
+  EXPECT_EQ(f.MaxInFlight(), 1u);
+  EXPECT_EQ(kernel_.WaitSent(4), (std::vector<uint32_t>{1, 2, 3, 4}));
+  EXPECT_EQ(f.GetBatch(5), nullptr);
+  f.HandleDatagram(Datagram(
+      "14 00 00 00 02 00 00 00 01 00 00 00 bc 0a 00 00 f9 ef ff ff"    // old number: skipped
+      "14 00 00 00 02 00 00 00 04 00 00 00 bc 0a 00 00 00 00 00 00"));  // request 0
+  EXPECT_EQ(kernel_.WaitSent(5).back(), 5u);
+  f.HandleDatagram(Datagram("14 00 00 00 02 00 00 00 05 00 00 00 bc 0a 00 00 f9 ef ff ff"));  // request 2
+  ASSERT_FALSE(ra.get());
+  EXPECT_EQ(Texts(a->Errors()), (std::vector<std::string>{"", "exist", "exist"}));
+}
+
+TEST_F(IPSetSocketTest, RepeatedLossFailsWithTheReceiveError) {
+  IPSetSocketFactory& f = NewFactory();
+  auto a = f.NewBatch();
+  AddTests(*a, 1);
+  auto ra = ExecuteAsync(a);
+  testing::internal::CaptureStderr();
+  for (int i = 0; i <= kIPSetMaxResends; i++) {
+    kernel_.WaitSent(static_cast<size_t>(i) + 1);
+    EXPECT_TRUE(f.HandleReceiveError(Error::Errno(ENOBUFS)));
+  }
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ra.get().text(), "no buffer space available");
+  EXPECT_EQ(kernel_.WaitSent(0).size(), static_cast<size_t>(kIPSetMaxResends) + 1);
+}
+
+// A socket that can no longer be read fails every execution, outstanding or
+// later, at once.
+TEST_F(IPSetSocketTest, UnusableSocketFailsEveryExecution) {
+  IPSetSocketFactory& f = NewFactory();
+  auto a = f.NewBatch();
+  AddTests(*a, 2);
+  auto ra = ExecuteAsync(a);
+  kernel_.WaitSent(2);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(f.HandleReceiveError(Error::New("Receive called on a closed socket")));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ra.get().text(), "Receive called on a closed socket");
+  auto b = f.NewBatch();
+  AddTests(*b, 1);
+  EXPECT_EQ(b->Execute().text(), "Receive called on a closed socket");
+  EXPECT_EQ(kernel_.WaitSent(0).size(), 2u);  // b sent nothing
+}
+
+}  // namespace
+}  // namespace netroster
