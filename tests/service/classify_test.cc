@@ -1,0 +1,351 @@
+// Classification against the kernel's sets. Runs in a private network
+// namespace; the sets are made with the ipset command.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/quote.h"
+#include "ipset/ipset_socket.h"
+#include "netlink/netlink_socket.h"
+#include "service/daemon.h"
+
+namespace netroster {
+namespace {
+
+// Bytes written the way a packet dump shows them: Hex("0a 05 31").
+std::string Hex(std::string_view text) {
+  std::string out;
+  int high = -1;
+  for (char c : text) {
+    if (c == ' ') continue;
+    const int v = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+    if (v < 0 || v > 15) throw std::invalid_argument("bad hex digit");
+    if (high < 0) {
+      high = v;
+    } else {
+      out.push_back(static_cast<char>(high << 4 | v));
+      high = -1;
+    }
+  }
+  return out;
+}
+
+std::string ToHex(std::string_view bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (!out.empty()) out.push_back(' ');
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+
+// The set name of a serialized ipset request (attribute 2 after the netlink
+// and nfnetlink headers).
+std::string SetNameOf(const std::string& msg) {
+  for (size_t off = 20; off + 4 <= msg.size();) {
+    const size_t len = static_cast<uint8_t>(msg[off]) | static_cast<uint8_t>(msg[off + 1]) << 8;
+    const int type = (static_cast<uint8_t>(msg[off + 2]) | static_cast<uint8_t>(msg[off + 3]) << 8) & 0x3FFF;
+    if (len < 4) break;
+    if (type == 2) return std::string(msg.c_str() + off + 4);
+    off += (len + 3) & ~size_t{3};
+  }
+  return "?";
+}
+
+void Shell(const std::string& cmd) {
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+// The sets every test classifies against, with what they hold.
+struct KernelSet {
+  const char* name;
+  const char* family;  // "inet" or "inet6"
+  std::vector<const char*> members;
+};
+const KernelSet kSets[] = {
+    {"nrt-w4", "inet", {"192.0.2.1"}},
+    {"nrt-w6", "inet6", {"2001:db8::5"}},
+    {"nrt-p4", "inet", {"192.0.2.2", "10.0.2.1"}},
+    {"nrt-p6", "inet6", {}},
+    {"nrt-b4", "inet", {"192.0.2.1", "192.0.2.3"}},
+    {"nrt-b6", "inet6", {"::192.0.2.1"}},
+    {"nrt-i4", "inet", {"192.0.2.3", "192.0.2.5"}},
+    {"nrt-i6", "inet6", {}},
+    {"nrt-g4", "inet", {"192.0.2.5", "192.0.2.6"}},
+    {"nrt-g6", "inet6", {"2001:db8::6"}},
+    {"nrt-s4", "inet", {"192.0.2.6", "192.0.2.8"}},
+    {"nrt-s6", "inet6", {}},
+};
+
+// True when this process has a network namespace of its own (ctest starts
+// it under unshare --net), so that making and destroying sets touches
+// nothing of the host's.
+bool InPrivateNetns() {
+  struct stat self, parent;
+  const std::string parent_ns = "/proc/" + std::to_string(::getppid()) + "/ns/net";
+  return ::stat("/proc/self/ns/net", &self) == 0 && ::stat(parent_ns.c_str(), &parent) == 0 &&
+         self.st_ino != parent.st_ino;
+}
+
+// A Daemon whose factory sends through a recording stand-in to the real
+// kernel, with a reply reader of the test's own.
+class ClassifyTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!InPrivateNetns()) return;
+    for (const KernelSet& s : kSets) {
+      Shell(std::string("ipset create ") + s.name + " hash:ip family " + s.family);
+      for (const char* m : s.members) Shell(std::string("ipset add ") + s.name + " " + m);
+    }
+  }
+  static void TearDownTestSuite() {
+    if (!InPrivateNetns()) return;
+    for (const KernelSet& s : kSets) std::system((std::string("ipset destroy ") + s.name).c_str());
+  }
+
+  void SetUp() override {
+    if (!InPrivateNetns()) GTEST_SKIP() << "needs a private network namespace (unshare --net)";
+    auto [nl, err] = GetNetlinkSocket(kNetlinkNetfilter);
+    ASSERT_FALSE(err) << err.text();
+    nl_ = std::move(nl);
+    ASSERT_FALSE(nl_->SetReceiveTimeout({0, 50000}));
+    auto [pid, perr] = nl_->GetPid();
+    ASSERT_FALSE(perr) << perr.text();
+    d_.factory = std::make_unique<IPSetSocketFactory>(pid, [this](NetlinkRequest& r) {
+      const std::string name = SetNameOf(r.Serialize());
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        sent_.push_back(name);
+        if (name == fail_once_) {
+          fail_once_.clear();
+          return Error::Errno(EPERM);
+        }
+      }
+      return nl_->Send(r);
+    });
+    reader_ = std::thread([this] {
+      while (!stop_) {
+        auto [dgram, rerr] = nl_->Receive();
+        if (!rerr) d_.factory->HandleDatagram(dgram);
+      }
+    });
+    d_.WhiteListIPSet = d_.GetSetsProto({"nrt-w4", "tcp://nrt-w4", "ipv6://nrt-w6"});
+    d_.RemoteProxyListIPSet = d_.GetSetsProto({"nrt-p4", "IPv6://nrt-p6"});
+    d_.BlackListIPSet = d_.GetSetsProto({"nrt-b4", "ipv6://nrt-b6"});
+    d_.IgnoreListIPSet = d_.GetSetsProto({"ip://nrt-i4", "ipv6://nrt-i6"});
+    d_.GrayListIPSet = d_.GetSetsProto({"nrt-g4", "nrt-missing", "ipv6://nrt-g6"});
+    d_.SplashIPSet = d_.GetSetsProto({"ipv4://nrt-s4", "ipv6://nrt-s6"});
+  }
+
+  void TearDown() override {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+  }
+
+  // The set names sent since the last call.
+  std::vector<std::string> TakeSent() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::exchange(sent_, {});
+  }
+
+  std::string Answer(const std::string& ip) {
+    api::Request req;
+    req.Ip = ip;
+    auto [frame, err] = d_.ProcessClientRequest(req);
+    EXPECT_FALSE(err) << err.text();
+    return frame;
+  }
+
+  Daemon d_;
+  std::unique_ptr<NetlinkSocket> nl_;
+  std::thread reader_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> sent_;  // guarded by mu_
+  std::string fail_once_;          // guarded by mu_; the next send to this set fails
+};
+
+using Names = std::vector<std::string>;
+const Names kAll4 = {"nrt-w4", "nrt-p4", "nrt-b4", "nrt-i4", "nrt-g4", "nrt-missing", "nrt-s4"};
+const Names kAll6 = {"nrt-w6", "nrt-p6", "nrt-b6", "nrt-i6", "nrt-g6", "nrt-s6"};
+
+TEST_F(ClassifyTest, FirstListHoldingTheAddressWins) {
+  struct Case {
+    const char* name;
+    std::string ip;
+    int result;
+    Names tested;  // the sets that got a TEST, in order
+  };
+  const Case kCases[] = {
+      {"white and black: white, only the whitelist tested", "192.0.2.1", 10, {"nrt-w4"}},
+      {"remote proxy", "192.0.2.2", 11, {"nrt-w4", "nrt-p4"}},
+      {"leading zeros are decimal", "010.000.002.001", 11, {"nrt-w4", "nrt-p4"}},
+      {"black beats ignore", "192.0.2.3", 20, {"nrt-w4", "nrt-p4", "nrt-b4"}},
+      {"ignore hides gray", "192.0.2.5", 0, {"nrt-w4", "nrt-p4", "nrt-b4", "nrt-i4"}},
+      {"gray beats splash; a missing set is no hit", "192.0.2.6", 30,
+       {"nrt-w4", "nrt-p4", "nrt-b4", "nrt-i4", "nrt-g4", "nrt-missing"}},
+      {"splash", "192.0.2.8", 31, kAll4},
+      {"in no list", "192.0.2.99", 0, kAll4},
+      {"IPv4-mapped meets IPv4 sets", "::ffff:192.0.2.1", 10, {"nrt-w4"}},
+      {"IPv4-mapped in hexadecimal", "::FFFF:c000:201", 10, {"nrt-w4"}},
+      {"IPv4-compatible meets IPv6 sets", "::192.0.2.1", 20, {"nrt-w6", "nrt-p6", "nrt-b6"}},
+      {"the zero address meets IPv6 sets", "::", 0, kAll6},
+      {"IPv6 white", "2001:db8::5", 10, {"nrt-w6"}},
+      {"IPv6 gray", "2001:db8::6", 30, {"nrt-w6", "nrt-p6", "nrt-b6", "nrt-i6", "nrt-g6"}},
+      {"IPv6 in no list", "2001:db8::99", 0, kAll6},
+      {"blank before", " 192.0.2.1", 0, {}},
+      {"blank after", "192.0.2.1 ", 0, {}},
+      {"zone", "fe80::1%eth0", 0, {}},
+      {"brackets", "[::1]", 0, {}},
+      {"prefix length", "192.0.2.0/24", 0, {}},
+      {"short form", "127.1", 0, {}},
+      {"two ::", "1::2::3", 0, {}},
+      {"empty", "", 0, {}},
+      {"not an address", "not-an-ip", 0, {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string frame = Answer(c.ip);
+    ASSERT_GE(frame.size(), 2u);
+    EXPECT_EQ(static_cast<size_t>(static_cast<uint8_t>(frame[0]) << 8 | static_cast<uint8_t>(frame[1])),
+              frame.size() - 2);
+    api::Response resp;
+    ASSERT_FALSE(resp.Unmarshal(std::string_view(frame).substr(2)));
+    EXPECT_EQ(resp.Ip, c.ip);
+    EXPECT_EQ(static_cast<int32_t>(resp.Result), c.result);
+    EXPECT_EQ(TakeSent(), c.tested);
+  }
+}
+
+TEST_F(ClassifyTest, AnswerFrames) {
+  struct Case {
+    std::string ip;
+    std::string frame;
+  };
+  const Case kCases[] = {
+      {"192.0.2.1", Hex("00 0D 0A 09 31 39 32 2E 30 2E 32 2E 31 10 0A")},
+      {"2001:db8::1", Hex("00 0F 0A 0B 32 30 30 31 3A 64 62 38 3A 3A 31 10 00")},
+      {"2001:db8::5", Hex("00 0F 0A 0B 32 30 30 31 3A 64 62 38 3A 3A 35 10 0A")},
+      {"not-an-ip", Hex("00 0D 0A 09 6E 6F 74 2D 61 6E 2D 69 70 10 00")},
+      {"", Hex("00 04 0A 00 10 00")},
+      {std::string("\xff\x00x", 3), Hex("00 07 0A 03 FF 00 78 10 00")},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(Quote(c.ip));
+    EXPECT_EQ(ToHex(Answer(c.ip)), ToHex(c.frame));
+  }
+}
+
+TEST_F(ClassifyTest, LongestAnswers) {
+  // 65520 leading zeros: the text is 65529 bytes and still 192.0.2.1.
+  const std::string longest = std::string(65520, '0') + "192.0.2.1";
+  const std::string frame = Answer(longest);
+  ASSERT_EQ(frame.size(), 2u + 65535u);
+  EXPECT_EQ(ToHex(frame.substr(0, 6)), "ff ff 0a f9 ff 03");
+  EXPECT_TRUE(frame.compare(6, longest.size(), longest) == 0);
+  EXPECT_EQ(ToHex(frame.substr(frame.size() - 2)), "10 0a");
+
+  // One byte more, the longest text a request can carry: no frame can hold
+  // the answer, so none is made.
+  api::Request req;
+  req.Ip = "0" + longest;
+  auto [too_long, err] = d_.ProcessClientRequest(req);
+  EXPECT_EQ(err.text(), "response too long: 65536 bytes");
+  EXPECT_EQ(too_long, "");
+}
+
+TEST_F(ClassifyTest, FailedExecutionSpoilsTheRestOfTheRequest) {
+  // 192.0.2.2 is in the remote proxy list, but the whitelist's execution
+  // fails once: its error stays with the batch, so no later list can hit.
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    fail_once_ = "nrt-w4";
+  }
+  const std::string frame = Answer("192.0.2.2");
+  EXPECT_EQ(ToHex(frame), ToHex(Hex("00 0D 0A 09 31 39 32 2E 30 2E 32 2E 32 10 00")));
+  // Every later list sends the kept whitelist request again with its own.
+  const Names sent = TakeSent();
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_EQ(sent[0], "nrt-w4");
+  EXPECT_EQ(sent[1], "nrt-w4");
+  EXPECT_EQ(sent[2], "nrt-p4");
+
+  // The next request has a batch of its own and is answered normally.
+  EXPECT_EQ(ToHex(Answer("192.0.2.2")), ToHex(Hex("00 0D 0A 09 31 39 32 2E 30 2E 32 2E 32 10 0B")));
+}
+
+TEST_F(ClassifyTest, ListsWithoutTestsOfTheFamily) {
+  std::array<uint8_t, 16> v4{};
+  v4[10] = v4[11] = 0xFF;
+  v4[12] = 192, v4[14] = 2, v4[15] = 1;  // 192.0.2.1, held by nrt-w4
+
+  // Names that were all dropped make an empty list: false, nothing sent.
+  auto batch = d_.factory->NewBatch();
+  EXPECT_FALSE(d_.ProcessIPSetCheck(*batch, d_.GetSetsProto({"", ":x", "ipv6:///y", "1set:a"}), v4, 2));
+  // IPv6 sets and family-0 entries asked about an IPv4 address: false, nothing sent.
+  EXPECT_FALSE(d_.ProcessIPSetCheck(*batch, d_.GetSetsProto({"ipv6://nrt-w6", "tcp://nrt-w4"}), v4, 2));
+  EXPECT_EQ(TakeSent(), Names{});
+  // The batch is still clean: the next list hits.
+  EXPECT_TRUE(d_.ProcessIPSetCheck(*batch, d_.WhiteListIPSet, v4, 2));
+  EXPECT_EQ(TakeSent(), Names{"nrt-w4"});
+
+  // After a failed execution: an empty list still sends nothing, while a
+  // list without a set of the family executes the kept request and fails.
+  auto failed = d_.factory->NewBatch();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    fail_once_ = "nrt-w4";
+  }
+  EXPECT_FALSE(d_.ProcessIPSetCheck(*failed, d_.WhiteListIPSet, v4, 2));
+  EXPECT_EQ(TakeSent(), Names{"nrt-w4"});
+  EXPECT_FALSE(d_.ProcessIPSetCheck(*failed, {}, v4, 2));
+  EXPECT_EQ(TakeSent(), Names{});
+  EXPECT_FALSE(d_.ProcessIPSetCheck(*failed, d_.GetSetsProto({"ipv6://nrt-w6"}), v4, 2));
+  EXPECT_EQ(TakeSent(), Names{"nrt-w4"});
+}
+
+// The same classification through the socket that the service opens.
+TEST(ClassifyServiceSocketTest, ClassifiesThroughNewIPSetSocket) {
+  if (!InPrivateNetns()) GTEST_SKIP() << "needs a private network namespace (unshare --net)";
+  Shell("ipset create nrt-sock-w4 hash:ip family inet && ipset add nrt-sock-w4 192.0.2.1");
+  Shell("ipset create nrt-sock-b6 hash:ip family inet6 && ipset add nrt-sock-b6 2001:db8::2");
+  Daemon d;
+  auto [factory, err] = NewIPSetSocket();
+  ASSERT_FALSE(err) << err.text();
+  d.factory = std::move(factory);
+  d.WhiteListIPSet = d.GetSetsProto({"nrt-sock-w4"});
+  d.BlackListIPSet = d.GetSetsProto({"ipv6://nrt-sock-b6"});
+  struct Case {
+    std::string ip;
+    std::string frame;
+  };
+  const Case kCases[] = {
+      {"192.0.2.1", Hex("00 0D 0A 09 31 39 32 2E 30 2E 32 2E 31 10 0A")},
+      {"192.0.2.2", Hex("00 0D 0A 09 31 39 32 2E 30 2E 32 2E 32 10 00")},
+      {"2001:db8::2", Hex("00 0F 0A 0B 32 30 30 31 3A 64 62 38 3A 3A 32 10 14")},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.ip);
+    api::Request req;
+    req.Ip = c.ip;
+    auto [frame, perr] = d.ProcessClientRequest(req);
+    ASSERT_FALSE(perr) << perr.text();
+    EXPECT_EQ(ToHex(frame), ToHex(c.frame));
+  }
+  std::system("ipset destroy nrt-sock-w4; ipset destroy nrt-sock-b6");
+}
+
+}  // namespace
+}  // namespace netroster
