@@ -171,7 +171,7 @@ class ClassifyTest : public ::testing::Test {
   Daemon d_;
   std::unique_ptr<NetlinkSocket> nl_;
   std::thread reader_;
-  std::atomic<bool> stop_{false};
+  std::atomic<bool> stop_{false};  // lock-free: set once, ends the reader within its receive time-out
   std::mutex mu_;
   std::vector<std::string> sent_;  // guarded by mu_
   std::string fail_once_;          // guarded by mu_; the next send to this set fails
