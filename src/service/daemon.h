@@ -4,17 +4,23 @@
 #define NETROSTER_SERVICE_DAEMON_H_
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "common/error.h"
+#include "common/wait_group.h"
 #include "ipset/ipset_socket.h"
 #include "protocol/message.h"
 #include "service/config.h"
 #include "service/ipset_proto.h"
+#include "service/unix_conn.h"
 
 namespace netroster {
 
@@ -67,6 +73,48 @@ class Daemon {
   std::unique_ptr<IPSetSocketFactory> factory;
 
   // ---- Service: Start, Serve, the connection registry and the request id ----
+  // (daemon.cc; the connection handler in client.cc)
+
+  // Serves one connection until it ends; never closes it.
+  using ConnHandler = std::function<void(UnixConn&)>;
+
+  // Brings the instance up: opens its ipset socket, converts the lists, sets
+  // the umask to 0 and serves config->Socket. Errors: the ipset socket's
+  // unchanged, or "listen: CAUSE".
+  Error Start(std::shared_ptr<const Config> config);
+
+  // Makes the socket file at address (owned by the process's user and the
+  // group named group_name, mode 0777; a missing directory made with 0770)
+  // and starts the accept thread. Only the network "unix" is served.
+  Error Serve(const std::string& network, const std::string& address, const std::string& group_name,
+              ConnHandler handler);
+
+  // The accept thread: one thread per accepted connection, which runs the
+  // handler, then removes and closes the connection. Pauses and goes on
+  // after transient errors (out of descriptors or memory); ends when the
+  // listener is gone.
+  void ServeListener(UnixListener* listener, ConnHandler handler);
+
+  // The connection handler: answers every frame of the connection.
+  void ProcessClientConn(UnixConn& conn);
+
+  // The next request id: 1 first, wrapping after 4294967295 to 0.
+  uint64_t RequestId();
+
+  // Does nothing: an instance is never stopped.
+  void Stop();
+
+  WaitGroup acceptRoutineWait;  // running accept threads; nothing waits on it
+  // Every listener of this instance; written by the starting thread only.
+  std::vector<std::unique_ptr<UnixListener>> acceptList;
+  WaitGroup connRoutinesWait;  // running connection threads; nothing waits on it
+  std::mutex connListLock;
+  std::unordered_map<UnixConn*, std::unique_ptr<UnixConn>> connList;  // guarded by connListLock
+  std::atomic<uint32_t> requestId{0};  // lock-free: one fetch_add per request
+
+ private:
+  // Removes the connection from connList and closes it.
+  void EndConn(UnixConn* conn);
 };
 
 }  // namespace netroster

@@ -1,0 +1,89 @@
+// One client connection: frames in, classified answers out.
+#include <chrono>
+#include <climits>
+#include <string>
+
+#include "common/log.h"
+#include "service/daemon.h"
+#include "service/frame.h"
+#include "service/process.h"
+
+namespace netroster {
+
+namespace {
+
+// Now plus ms milliseconds, the far end of the clock when that overflows.
+UnixConn::Clock::time_point DeadlineAfter(int64_t ms) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          UnixConn::Clock::now().time_since_epoch())
+                          .count();
+  int64_t ns = 0;
+  int64_t at = 0;
+  if (__builtin_mul_overflow(ms, int64_t{1000000}, &ns) || __builtin_add_overflow(now, ns, &at)) {
+    at = INT64_MAX;
+  }
+  return UnixConn::Clock::time_point(std::chrono::nanoseconds(at));
+}
+
+}  // namespace
+
+void Daemon::ProcessClientConn(UnixConn& conn) {
+  FrameReader reader([&conn](char* buf, size_t n) { return conn.Read(buf, n); });
+  const int64_t timeout = cfg->RequestTimeout;
+  if (timeout > 0) conn.SetDeadline(DeadlineAfter(timeout));  // a failure is not looked at
+
+  std::string_view payload;
+  while (reader.Next(&payload)) {
+    const uint64_t id = RequestId();
+
+    // The peer, for the log only; anew for every frame.
+    std::string process_name;
+    std::string process_path;
+    auto [proc, perr] = ConnProcess(conn);
+    if (perr) {
+      process_name = perr.text();
+      process_path = "ConnProcessError: " + perr.text();
+    } else {
+      auto [name, nerr] = proc->Name();
+      process_name = nerr ? "ProcessNameError: " + nerr.text() : name;
+      auto [path, xerr] = proc->Exe();
+      process_path = xerr ? "ProcessPathError: " + xerr.text() : path;
+    }
+    // Whether the peer still runs; false when it was not identified.
+    auto process_exist = [&proc] { return proc ? proc->IsRunning().first : false; };
+
+    LogDebug("--[svc:" + std::to_string(id) + "]->> " + std::string(payload), {{"process_name", process_name}});
+
+    api::Request req;
+    if (Error err = req.Unmarshal(payload)) {
+      LogError("parse request: " + err.text(), {{"error", err},
+                                                {"data", std::string(payload)},
+                                                {"len", static_cast<long long>(payload.size())},
+                                                {"process_name", process_name},
+                                                {"process_path", process_path}});
+      return;
+    }
+
+    auto [answer, aerr] = ProcessClientRequest(std::move(req));
+    if (aerr) {  // no frame can carry it: nothing is written
+      LogError("connection serve: " + aerr.text(), {{"error", aerr},
+                                                    {"process_name", process_name},
+                                                    {"process_path", process_path},
+                                                    {"process_exist", process_exist()}});
+      return;
+    }
+    LogDebug("<-[svc:" + std::to_string(id) + "]--- " + answer, {{"process_name", process_name}});
+
+    if (timeout > 0) conn.SetDeadline(DeadlineAfter(timeout));
+    if (Error err = conn.Write(answer)) {
+      LogError("connection serve: " + err.text(), {{"error", err},
+                                                   {"process_name", process_name},
+                                                   {"process_path", process_path},
+                                                   {"process_exist", process_exist()}});
+      return;
+    }
+  }
+  if (const Error err = reader.err(); shouldLogError(err)) LogError("read: " + err.text(), {{"error", err}});
+}
+
+}  // namespace netroster

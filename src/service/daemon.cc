@@ -1,0 +1,184 @@
+// The Unix-socket service of one Daemon: start, accept loop, one thread per
+// connection.
+#include "service/daemon.h"
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "common/log.h"
+
+namespace netroster {
+
+namespace {
+
+// The directory part of a path, cleaned: "." without "/", "/" for a file in
+// the root.
+std::string DirOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  std::string dir = std::filesystem::path(path.substr(0, slash + 1)).lexically_normal().string();
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir.empty() ? "." : dir;
+}
+
+// Makes dir and every missing parent with the given mode; failures are left
+// to the caller's next step to find.
+void MakeDirs(const std::string& dir, mode_t mode) {
+  for (size_t at = dir.find('/', 1); at != std::string::npos; at = dir.find('/', at + 1)) {
+    ::mkdir(dir.substr(0, at).c_str(), mode);
+  }
+  ::mkdir(dir.c_str(), mode);
+}
+
+// The id of the group of that name in the system group database.
+std::pair<gid_t, Error> LookupGroup(const std::string& name) {
+  std::vector<char> buf(1024);
+  for (;;) {
+    group g{};
+    group* found = nullptr;
+    const int err = ::getgrnam_r(name.c_str(), &g, buf.data(), buf.size(), &found);
+    if (err == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (err != 0) return {0, Error::New("user: lookup groupname " + name + ": " + ErrnoText(err))};
+    if (found == nullptr) return {0, Error::New("group: unknown group " + name)};
+    return {found->gr_gid, Error()};
+  }
+}
+
+// Accept errors after which the listener still works: out of descriptors or
+// memory, or a connection that went away before it was taken.
+bool TransientAcceptError(const Error& err) {
+  for (int e : {EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED, EPROTO, EPERM}) {
+    if (err.IsErrno(e)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Error Daemon::Start(std::shared_ptr<const Config> config) {
+  cfg = std::move(config);
+  auto [f, err] = NewIPSetSocket();
+  if (err) return err;
+  factory = std::move(f);
+
+  WhiteListIPSet = GetSetsProto(cfg->WhiteListIPSet);
+  RemoteProxyListIPSet = GetSetsProto(cfg->RemoteProxyListIPSet);
+  IgnoreListIPSet = GetSetsProto(cfg->IgnoreListIPSet);
+  BlackListIPSet = GetSetsProto(cfg->BlackListIPSet);
+  GrayListIPSet = GetSetsProto(cfg->GrayListIPSet);
+  SplashIPSet = GetSetsProto(cfg->SplashIPSet);
+
+  // Milliseconds to nanoseconds; beyond the 64-bit range the nearest end.
+  int64_t ns = 0;
+  if (__builtin_mul_overflow(cfg->ResponseTimeout, int64_t{1000000}, &ns)) {
+    ns = cfg->ResponseTimeout < 0 ? INT64_MIN : INT64_MAX;
+  }
+  factory->SetTimeout(std::chrono::nanoseconds(ns));
+
+  acceptList.clear();
+  connList.clear();
+  ::umask(0);  // process-wide, never restored: files get the modes asked for
+
+  if (Error serr = Serve("unix", cfg->Socket, cfg->UserName, [this](UnixConn& c) { ProcessClientConn(c); })) {
+    return serr.Prefix("listen");
+  }
+  return Error();
+}
+
+Error Daemon::Serve(const std::string& network, const std::string& address, const std::string& group_name,
+                    ConnHandler handler) {
+  const uid_t uid = ::getuid();
+  auto [gid, gerr] = LookupGroup(group_name);
+  if (gerr) return gerr;
+
+  if (network != "unix") return Error::New("listen " + network + " " + address + ": unknown network " + network);
+
+  // Whatever lies at the path goes: a socket file of an earlier run, a file,
+  // an empty directory.
+  if (::unlink(address.c_str()) != 0) ::rmdir(address.c_str());
+  const std::string dir = DirOf(address);
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+    MakeDirs(dir, 0770);
+    if (::chown(dir.c_str(), uid, gid) != 0) return Error::PathErrno("chown", dir, errno);
+  }
+
+  auto [listener, lerr] = UnixListener::Listen(address, ListenBacklog());
+  if (lerr) return lerr;
+  if (::chown(address.c_str(), uid, gid) != 0) return Error::PathErrno("chown", address, errno);
+
+  UnixListener* l = listener.get();
+  acceptList.push_back(std::move(listener));
+  acceptRoutineWait.Add(1);
+  try {
+    std::thread([this, l, handler = std::move(handler)] { ServeListener(l, handler); }).detach();
+  } catch (const std::system_error& e) {
+    acceptRoutineWait.Done();
+    return Error::Errno(e.code().value()).Prefix("accept thread");
+  }
+  return Error();
+}
+
+void Daemon::ServeListener(UnixListener* listener, ConnHandler handler) {
+  constexpr auto kFirstPause = std::chrono::milliseconds(5);
+  constexpr auto kLongestPause = std::chrono::seconds(1);
+  std::chrono::milliseconds pause = kFirstPause;
+  for (;;) {
+    auto [conn, err] = listener->Accept();
+    if (err) {
+      if (shouldLogError(err)) LogError("accept: " + err.text(), {{"error", err}});
+      if (!TransientAcceptError(err)) break;  // the listener itself is gone
+      std::this_thread::sleep_for(pause);
+      pause = std::min<std::chrono::milliseconds>(pause * 2, kLongestPause);
+      continue;
+    }
+    pause = kFirstPause;
+
+    UnixConn* c = conn.get();
+    {
+      std::lock_guard<std::mutex> lock(connListLock);
+      connList.emplace(c, std::move(conn));
+    }
+    connRoutinesWait.Add(1);
+    try {
+      std::thread([this, c, handler] {
+        handler(*c);
+        EndConn(c);
+      }).detach();
+    } catch (const std::system_error& e) {
+      const Error terr = Error::Errno(e.code().value()).Prefix("connection thread");
+      LogError("accept: " + terr.text(), {{"error", terr}});
+      EndConn(c);
+      std::this_thread::sleep_for(pause);
+    }
+  }
+  acceptRoutineWait.Done();
+}
+
+void Daemon::EndConn(UnixConn* c) {
+  {
+    std::lock_guard<std::mutex> lock(connListLock);
+    auto it = connList.find(c);
+    if (it != connList.end()) {
+      if (Error err = it->second->Close()) LogError("connection close: " + err.text(), {{"error", err}});
+      connList.erase(it);
+    }
+  }
+  connRoutinesWait.Done();
+}
+
+uint64_t Daemon::RequestId() { return static_cast<uint32_t>(requestId.fetch_add(1) + 1); }
+
+void Daemon::Stop() {}
+
+}  // namespace netroster

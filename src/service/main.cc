@@ -1,0 +1,70 @@
+// netroster-daemon: tells local clients which access list an address
+// belongs to. Runs until SIGINT or SIGTERM; SIGHUP starts a new instance
+// with the configuration read again, leaving the earlier ones serving.
+#include <malloc.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "protocol/message.h"
+#include "service/command_line.h"
+#include "service/config.h"
+#include "service/daemon.h"
+#include "service/signals.h"
+
+namespace netroster {
+namespace {
+
+// Raises the soft limit of open files to the hard one: every client holds a
+// descriptor, and any local user may connect.
+void RaiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);  // on failure the old limit stays
+}
+
+[[noreturn]] void Fatal(const Error& err) { LogFatal("start: " + err.text(), {{"error", err}}); }
+
+int Main(int argc, char** argv) {
+  api::RegisterMessageTypes();
+
+  const std::vector<std::string> args(argv, argv + argc);
+  auto [ini_path, err] = ParseCommandLine(args);
+  if (err) {
+    if (!err.Is(ErrHelp())) std::fprintf(stderr, "%s\n", err.text().c_str());
+    std::fputs(Usage(args.empty() ? "netroster-daemon" : args[0]).c_str(), stderr);
+    return 2;
+  }
+
+  // Blocked before the first thread starts, so every thread inherits it and
+  // no blocking call is interrupted; the main thread takes the signals.
+  if (Error serr = SignalQueue::Block()) Fatal(serr);
+  RaiseOpenFileLimit();
+
+  SignalQueue signals;
+  for (;;) {
+    auto [cfg, cerr] = ConfigLoad(ini_path);
+    if (cerr) Fatal(cerr);
+    // Kept for the life of the process: an instance is never stopped.
+    Daemon* daemon = new Daemon();
+    if (Error derr = daemon->Start(cfg)) Fatal(derr);
+
+    const int sig = signals.Take();
+    ::malloc_trim(0);
+    if (sig != SIGHUP) break;
+  }
+  // Instances still serve on other threads: end without running destructors.
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
+}  // namespace
+}  // namespace netroster
+
+int main(int argc, char** argv) { return netroster::Main(argc, argv); }
