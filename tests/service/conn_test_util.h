@@ -1,4 +1,4 @@
-// Helpers of the connection tests: bytes as hex dumps, connected pairs.
+// Helpers of the connection tests: connected pairs.
 #ifndef NETROSTER_TESTS_SERVICE_CONN_TEST_UTIL_H_
 #define NETROSTER_TESTS_SERVICE_CONN_TEST_UTIL_H_
 
@@ -8,46 +8,11 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <string_view>
-#include <utility>
 
+#include "hex_dump.h"
 #include "service/unix_conn.h"
 
 namespace netroster {
-
-// "0a 05 ff" -> the bytes 0a 05 ff; blanks and '|' separate groups.
-inline std::string Hex(std::string_view text) {
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    std::abort();
-  };
-  std::string out;
-  for (size_t i = 0; i < text.size();) {
-    const char c = text[i];
-    if (c == ' ' || c == '|' || c == '\n') {
-      ++i;
-      continue;
-    }
-    if (i + 1 >= text.size()) std::abort();
-    out.push_back(static_cast<char>(digit(c) << 4 | digit(text[i + 1])));
-    i += 2;
-  }
-  return out;
-}
-
-// The bytes as "0a 05 ff", so that a failed comparison shows a dump.
-inline std::string ToHex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
 
 // A connection named by path and the raw descriptor of its peer.
 struct ConnPair {

@@ -1,0 +1,743 @@
+// The real netroster-daemon in this test's own network namespace, with real
+// sets made by the ipset command, and a client built on the messages that
+// protoc generates from message.proto.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hex_dump.h"
+#include "message.pb.h"
+
+namespace netroster {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Generous waits: the daemon may run under a sanitizer on a busy machine.
+constexpr auto kLong = 20s;
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A socket file whose listener is gone, as a crashed run leaves it.
+void MakeStaleSocket(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+  ASSERT_TRUE(std::filesystem::is_socket(path));
+}
+
+void Shell(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+
+// A started daemon whose standard error goes to a file.
+class DaemonProcess {
+ public:
+  // nofile: the daemon's RLIMIT_NOFILE, when given.
+  DaemonProcess(const std::string& dir, const std::vector<std::string>& options, std::optional<rlimit> nofile)
+      : log_(dir + "/daemon.log." + std::to_string(++count_)) {
+    std::vector<std::string> args = {NETROSTER_DAEMON};
+    args.insert(args.end(), options.begin(), options.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int log = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(log, 2);
+      if (nofile) ::setrlimit(RLIMIT_NOFILE, &*nofile);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(log);
+  }
+  ~DaemonProcess() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  std::string Log() const { return ReadWhole(log_); }
+  void Signal(int sig) const { ::kill(pid_, sig); }
+
+  // The exit status, once the process ended within the wait; -1 otherwise.
+  int Wait(std::chrono::milliseconds wait = kLong) {
+    const auto end = Clock::now() + wait;
+    while (!status_) {
+      int st = 0;
+      const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      } else if (Clock::now() > end) {
+        return -1;
+      } else {
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+    return *status_;
+  }
+  bool Running() { return Wait(0ms) == -1; }
+
+ private:
+  static inline int count_ = 0;
+  const std::string log_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// A client connection that speaks in frames.
+class Client {
+ public:
+  // Connects, retrying while the daemon starts.
+  static std::unique_ptr<Client> Connect(const std::string& path, std::chrono::milliseconds wait = kLong) {
+    const auto end = Clock::now() + wait;
+    for (;;) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        return std::unique_ptr<Client>(new Client(fd));
+      }
+      ::close(fd);
+      if (Clock::now() > end) return nullptr;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ~Client() { ::close(fd_); }
+
+  void Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;  // the daemon may have cut the connection
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+  // The next whole frame's payload; absent at the end of the stream or when
+  // the wait passes first.
+  std::optional<std::string> ReadFrame(std::chrono::milliseconds wait = kLong) {
+    auto header = ReadExactly(2, wait);
+    if (!header) return std::nullopt;
+    const size_t n = static_cast<unsigned char>((*header)[0]) * 256 + static_cast<unsigned char>((*header)[1]);
+    return ReadExactly(n, wait);
+  }
+
+  // True when the daemon ends the stream within the wait, reading past any
+  // bytes that arrive meanwhile; *extra gets those bytes.
+  bool Closed(std::chrono::milliseconds wait = kLong, std::string* extra = nullptr) {
+    const auto end = Clock::now() + wait;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+      if (extra) extra->append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  // Sends one request and reads its answer.
+  std::optional<::api::Response> Ask(const std::string& ip) {
+    Send(RequestFrame(ip));
+    auto payload = ReadFrame();
+    if (!payload) return std::nullopt;
+    ::api::Response r;
+    if (!r.ParseFromString(*payload)) return std::nullopt;
+    return r;
+  }
+
+  static std::string Frame(const std::string& payload) {
+    std::string out;
+    out.push_back(static_cast<char>(payload.size() >> 8));
+    out.push_back(static_cast<char>(payload.size() & 0xff));
+    return out + payload;
+  }
+  static std::string RequestFrame(const std::string& ip) {
+    ::api::Request req;
+    req.set_ip(ip);
+    return Frame(req.SerializeAsString());
+  }
+
+ private:
+  explicit Client(int fd) : fd_(fd) {}
+
+  std::optional<std::string> ReadExactly(size_t n, std::chrono::milliseconds wait) {
+    const auto end = Clock::now() + wait;
+    std::string out;
+    while (out.size() < n) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      std::string buf(n - out.size(), '\0');
+      const ssize_t got = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (got <= 0) return std::nullopt;
+      out.append(buf.data(), static_cast<size_t>(got));
+    }
+    return out;
+  }
+
+  const int fd_;
+};
+
+// The lists of every test: one IPv4 and one IPv6 set per list.
+const char kLists[] =
+    "whitelist_ipset = w4, ipv6://w6\n"
+    "remote_proxy_ipset = p4, ipv6://p6\n"
+    "blacklist_ipset = b4, ipv6://b6\n"
+    "ignorelist_ipset = i4, ipv6://i6\n"
+    "graylist_ipset = g4, ipv6://g6\n"
+    "splash_ipset = s4, ipv6://s6\n";
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Never the host's sets: ctest starts this binary in a namespace of its own.
+    struct stat self{};
+    struct stat init{};
+    ASSERT_EQ(::stat("/proc/self/ns/net", &self), 0);
+    if (::stat("/proc/1/ns/net", &init) == 0) {
+      ASSERT_NE(self.st_ino, init.st_ino) << "run this test under unshare --net (ctest does)";
+    }
+    const struct {
+      const char* set;
+      const char* family;
+      std::vector<const char*> members;
+    } kSets[] = {
+        {"w4", "inet", {"10.0.0.1", "192.0.2.1"}},
+        {"p4", "inet", {"10.0.0.2"}},
+        {"b4", "inet", {"10.0.0.1", "10.0.0.3"}},
+        {"i4", "inet", {"10.0.0.3", "10.0.0.4"}},
+        {"g4", "inet", {"10.0.0.4", "10.0.0.5"}},
+        {"s4", "inet", {"10.0.0.6"}},
+        {"w6", "inet6", {"2001:db8::1"}},
+        {"p6", "inet6", {"2001:db8::2"}},
+        {"b6", "inet6", {"2001:db8::1", "2001:db8::3"}},
+        {"i6", "inet6", {"2001:db8::3", "2001:db8::4"}},
+        {"g6", "inet6", {"2001:db8::4", "2001:db8::5"}},
+        {"s6", "inet6", {"2001:db8::6", "::10.0.0.5"}},
+    };
+    for (const auto& s : kSets) {
+      Shell(std::string("ipset create ") + s.set + " hash:ip family " + s.family);
+      for (const char* m : s.members) Shell(std::string("ipset add ") + s.set + " " + m);
+    }
+  }
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/daemon_e2e.XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    socket_ = dir_ + "/run/d.sock";
+    fs::create_directory(dir_ + "/run");
+  }
+  void TearDown() override {
+    daemons_.clear();
+    fs::remove_all(dir_);
+  }
+
+  // Writes an ini file with the socket, the group, a key file and the
+  // given lines, by default the test lists.
+  std::string WriteIni(const std::string& name, const std::string& socket, const std::string& more = "",
+                       const std::string& group = "root", const std::string& lists = kLists) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path) << "socket = " << socket << "\n"
+                        << "user_name = " << group << "\n"
+                        << "shared_key_file = " << dir_ << "/key\n"
+                        << lists << more;
+    std::ofstream(dir_ + "/key") << "0123456789abcdef\n";
+    return path;
+  }
+
+  DaemonProcess& Start(const std::vector<std::string>& options, std::optional<rlimit> nofile = std::nullopt) {
+    daemons_.push_back(std::make_unique<DaemonProcess>(dir_, options, nofile));
+    return *daemons_.back();
+  }
+  // A daemon on the test lists, serving at socket_.
+  DaemonProcess& StartServing(const std::string& more = "") {
+    DaemonProcess& d = Start({"-f", WriteIni("d.ini", socket_, more)});
+    EXPECT_NE(Client::Connect(socket_), nullptr) << d.Log();
+    return d;
+  }
+
+  std::string dir_;
+  std::string socket_;
+  std::vector<std::unique_ptr<DaemonProcess>> daemons_;
+};
+
+std::string Name(int32_t result) { return ::api::Response_Result_Name(static_cast<::api::Response_Result>(result)); }
+
+TEST_F(DaemonTest, AnswersTheClassOfTheFirstListHoldingTheAddress) {
+  StartServing();
+  auto c = Client::Connect(socket_);
+  ASSERT_NE(c, nullptr);
+  struct Case {
+    const char* ip;
+    const char* want;
+  };
+  const Case kCases[] = {
+      // One address per class, and the order of the lists where two hold it.
+      {"10.0.0.1", "IP_WHITE"},          // white before black
+      {"10.0.0.2", "IP_REMOTE_PROXY"},
+      {"10.0.0.3", "IP_BLACK"},          // black before ignore
+      {"10.0.0.4", "IP_NOT_FOUND"},      // ignore before gray
+      {"10.0.0.5", "IP_GRAY"},
+      {"10.0.0.6", "IP_GRAY_SPLASH"},
+      {"10.0.0.7", "IP_NOT_FOUND"},      // in no list
+      {"010.000.000.005", "IP_GRAY"},    // leading zeros are decimal
+      {"2001:db8::1", "IP_WHITE"},
+      {"2001:db8::2", "IP_REMOTE_PROXY"},
+      {"2001:DB8:0:0:0:0:0:3", "IP_BLACK"},
+      {"2001:db8::4", "IP_NOT_FOUND"},
+      {"2001:db8::5", "IP_GRAY"},
+      {"2001:db8::6", "IP_GRAY_SPLASH"},
+      {"2001:db8::7", "IP_NOT_FOUND"},
+      // IPv4-mapped addresses are IPv4; the compatible form is IPv6.
+      {"::ffff:10.0.0.2", "IP_REMOTE_PROXY"},
+      {"::ffff:a00:6", "IP_GRAY_SPLASH"},
+      {"::10.0.0.5", "IP_GRAY_SPLASH"},
+      // Texts that do not parse.
+      {"not-an-ip", "IP_NOT_FOUND"},
+      {"", "IP_NOT_FOUND"},
+      {" 10.0.0.1", "IP_NOT_FOUND"},
+      {"10.0.0.1 ", "IP_NOT_FOUND"},
+      {"[2001:db8::1]", "IP_NOT_FOUND"},
+      {"10.0.0.0/24", "IP_NOT_FOUND"},
+      {"2001:db8::1%eth0", "IP_NOT_FOUND"},
+  };
+  for (const Case& c2 : kCases) {
+    SCOPED_TRACE(c2.ip);
+    auto r = c->Ask(c2.ip);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->ip(), c2.ip);
+    EXPECT_EQ(Name(r->result()), c2.want);
+  }
+
+  // The answer's bytes, as a dump shows them.
+  c->Send(Hex("00 0b 0a 09 31 39 32 2e 30 2e 32 2e 31"));
+  EXPECT_EQ(ToHex(Client::Frame(c->ReadFrame().value_or(""))),
+            "00 0d 0a 09 31 39 32 2e 30 2e 32 2e 31 10 0a");
+  c->Send(Hex("00 0b 0a 09 6e 6f 74 2d 61 6e 2d 69 70"));
+  EXPECT_EQ(ToHex(Client::Frame(c->ReadFrame().value_or(""))),
+            "00 0d 0a 09 6e 6f 74 2d 61 6e 2d 69 70 10 00");
+}
+
+// The records written since the given length of the log.
+std::string Since(const DaemonProcess& d, size_t from) { return d.Log().substr(std::min(from, d.Log().size())); }
+
+TEST_F(DaemonTest, CutsFramesAndEndsTheConnectionOnBadOnes) {
+  DaemonProcess& d = StartServing();
+  const std::string ask1 = Client::RequestFrame("10.0.0.1");
+  const std::string ask5 = Client::RequestFrame("10.0.0.5");
+  // A request of 65534 bytes: the address, then an unknown field that the
+  // decoder skips (field 3, length-delimited, 65520 bytes).
+  const std::string big = Client::Frame(Hex("0a 08") + "10.0.0.5" + Hex("1a f0 ff 03") + std::string(65520, 'x'));
+  ASSERT_EQ(big.size(), 65536u);
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;
+    std::vector<std::string> want;  // the answered addresses, in order
+    const char* want_record;        // a part of the new log, "" for none
+  };
+  const Case kCases[] = {
+      {"two frames in one write", {ask1 + ask5}, {"10.0.0.1", "10.0.0.5"}, ""},
+      {"a payload of 65534 bytes", {big}, {"10.0.0.5"}, ""},
+      {"a length field of ff ff", {Hex("ff ff") + std::string(65534, 'x')}, {}, "level=error msg=\"read: frame too long\""},
+      {"00 00 and one byte", {Hex("00 00 0a")}, {}, "msg=\"parse request: "},
+      {"a frame cut by the end of the stream", {ask1 + ask5.substr(0, 5)}, {"10.0.0.1"}, ""},
+      {"00 00 at the end of the stream", {Hex("00 00")}, {}, ""},
+      {"a bad frame among good ones", {ask1 + Hex("00 02 0a 05") + ask5}, {"10.0.0.1"}, "msg=\"parse request: "},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const size_t mark = d.Log().size();
+    auto client = Client::Connect(socket_);
+    ASSERT_NE(client, nullptr);
+    for (const std::string& w : c.writes) client->Send(w);
+    client->ShutdownWrite();
+    std::vector<std::string> got;
+    while (auto payload = client->ReadFrame()) {
+      ::api::Response r;
+      ASSERT_TRUE(r.ParseFromString(*payload));
+      got.push_back(r.ip());
+    }
+    EXPECT_EQ(got, c.want);
+    const std::string log = Since(d, mark);
+    if (*c.want_record) {
+      EXPECT_NE(log.find(c.want_record), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(log, "");
+    }
+  }
+
+  // 00 00 then a byte: the record names the empty payload and its length.
+  const size_t mark = d.Log().size();
+  auto client = Client::Connect(socket_);
+  client->Send(Hex("00 00 0a"));
+  ASSERT_TRUE(client->Closed());
+  EXPECT_TRUE(std::regex_search(
+      Since(d, mark),
+      std::regex(R"(level=error msg="parse request: proto: required field \\"ip\\" not set" data= )"
+                 R"(error="proto: required field \\"ip\\" not set" len=0 process_name=daemon_e2e_test )"
+                 R"(process_path=/\S+/daemon_e2e_test\n)")))
+      << Since(d, mark);
+}
+
+TEST_F(DaemonTest, AFrameOneByteAtATimeIsAnsweredAtItsLastByte) {
+  StartServing();
+  auto c = Client::Connect(socket_);
+  ASSERT_NE(c, nullptr);
+  const std::string frame = Client::RequestFrame("2001:db8::6");
+  for (size_t i = 0; i + 1 < frame.size(); ++i) {
+    c->Send(frame.substr(i, 1));
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_FALSE(c->ReadFrame(50ms).has_value());  // nothing before the last byte
+  c->Send(frame.substr(frame.size() - 1));
+  auto payload = c->ReadFrame();
+  ASSERT_TRUE(payload.has_value());
+  ::api::Response r;
+  ASSERT_TRUE(r.ParseFromString(*payload));
+  EXPECT_EQ(Name(r.result()), "IP_GRAY_SPLASH");
+}
+
+TEST_F(DaemonTest, AnAnswerTooLongForAFrameEndsTheConnection) {
+  // An address of 65530 bytes fits a request (65534 bytes) but its answer
+  // would need 65536 bytes of payload: no frame can hold it.
+  DaemonProcess& d = StartServing();
+  const size_t mark = d.Log().size();
+  auto c = Client::Connect(socket_);
+  ASSERT_NE(c, nullptr);
+  const std::string ask = Client::RequestFrame(std::string(65530, '1'));
+  ASSERT_EQ(ask.size(), 65536u);
+  c->Send(ask + Client::RequestFrame("10.0.0.1"));
+  std::string extra;
+  ASSERT_TRUE(c->Closed(kLong, &extra));
+  EXPECT_EQ(ToHex(extra), "");  // nothing written, not even a wrong length
+  EXPECT_NE(Since(d, mark).find("level=error"), std::string::npos) << Since(d, mark);
+  EXPECT_TRUE(d.Running());
+}
+
+TEST_F(DaemonTest, TheRequestDeadlineCutsIdleClients) {
+  DaemonProcess& d = StartServing("request_timeout_ms = 300\n");
+  const size_t mark = d.Log().size();
+  auto c = Client::Connect(socket_);
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->Ask("10.0.0.1").has_value());
+  const auto start = Clock::now();
+  ASSERT_TRUE(c->Closed());
+  EXPECT_GE(Clock::now() - start, 200ms);
+  EXPECT_NE(Since(d, mark).find("level=error msg=\"read: read unix " + socket_ +
+                                ": i/o timeout\" error=\"read unix " + socket_ + ": i/o timeout\"\n"),
+            std::string::npos)
+      << Since(d, mark);
+}
+
+TEST_F(DaemonTest, WithoutADeadlineAnIdleClientStays) {
+  StartServing("request_timeout_ms = 0\n");
+  auto c = Client::Connect(socket_);
+  ASSERT_NE(c, nullptr);
+  EXPECT_FALSE(c->Closed(700ms));
+  auto r = c->Ask("10.0.0.2");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(Name(r->result()), "IP_REMOTE_PROXY");
+}
+
+TEST_F(DaemonTest, TheSocketFileIsReplacedAndOwned) {
+  const group* g = ::getgrnam("daemon");
+  ASSERT_NE(g, nullptr);
+  const gid_t gid = g->gr_gid;
+
+  MakeStaleSocket(socket_);
+  const std::string ini = WriteIni("owned.ini", socket_, "", "daemon");
+  DaemonProcess& d = Start({"-f", ini});
+  ASSERT_NE(Client::Connect(socket_), nullptr) << d.Log();
+  struct stat st{};
+  ASSERT_EQ(::stat(socket_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0777u);
+  EXPECT_EQ(st.st_uid, ::getuid());
+  EXPECT_EQ(st.st_gid, gid);
+
+  // Missing directories are made with 0770; only the socket's own gets the group.
+  const std::string deep = dir_ + "/a/b/d.sock";
+  const std::string ini2 = WriteIni("deep.ini", deep, "", "daemon");
+  DaemonProcess& d2 = Start({"-f", ini2});
+  ASSERT_NE(Client::Connect(deep), nullptr) << d2.Log();
+  struct stat a{};
+  struct stat b{};
+  ASSERT_EQ(::stat((dir_ + "/a").c_str(), &a), 0);
+  ASSERT_EQ(::stat((dir_ + "/a/b").c_str(), &b), 0);
+  EXPECT_EQ(a.st_mode & 07777, 0770u);
+  EXPECT_EQ(b.st_mode & 07777, 0770u);
+  EXPECT_EQ(a.st_gid, ::getgid());
+  EXPECT_EQ(b.st_gid, gid);
+  EXPECT_EQ(b.st_uid, ::getuid());
+}
+
+TEST_F(DaemonTest, AGroupThatDoesNotExistIsFatal) {
+  MakeStaleSocket(socket_);
+  const std::string ini = WriteIni("nogroup.ini", socket_, "", "no-such-group-here");
+  DaemonProcess& d = Start({"-f", ini});
+  EXPECT_EQ(d.Wait(), 1);
+  EXPECT_TRUE(std::regex_match(d.Log(), std::regex("time=\"[^\"]+\" level=fatal msg=\"start: listen: group: unknown "
+                                                   "group no-such-group-here\" error=\"listen: group: unknown group "
+                                                   "no-such-group-here\"\n")))
+      << d.Log();
+  EXPECT_TRUE(fs::is_socket(socket_));  // the old socket file stays
+}
+
+// The inode of the socket file, 0 when there is none.
+ino_t SocketInode(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Waits until the socket file at path is another than before.
+bool WaitForNewSocket(const std::string& path, ino_t before) {
+  const auto end = Clock::now() + kLong;
+  while (Clock::now() < end) {
+    const ino_t now = SocketInode(path);
+    if (now != 0 && now != before) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+// The socket descriptors the process holds.
+int SocketCount(pid_t pid) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec).string().starts_with("socket:")) ++n;
+  }
+  return n;
+}
+
+TEST_F(DaemonTest, ReloadWithTheSamePathKeepsOldConnectionsOnTheOldLists) {
+  const std::string ini = WriteIni("d.ini", socket_);
+  DaemonProcess& d = Start({"-f", ini});
+  auto old_client = Client::Connect(socket_);
+  ASSERT_NE(old_client, nullptr) << d.Log();
+  ASSERT_EQ(Name(old_client->Ask("10.0.0.1").value().result()), "IP_WHITE");
+
+  // The new configuration has no whitelist set at all.
+  WriteIni("d.ini", socket_, "", "root", "whitelist_ipset = none\nblacklist_ipset = b4\n");
+  const ino_t before = SocketInode(socket_);
+  d.Signal(SIGHUP);
+  ASSERT_TRUE(WaitForNewSocket(socket_, before)) << d.Log();
+  auto new_client = Client::Connect(socket_);
+  ASSERT_NE(new_client, nullptr);
+  EXPECT_EQ(Name(new_client->Ask("10.0.0.1").value().result()), "IP_BLACK");
+  EXPECT_EQ(Name(old_client->Ask("10.0.0.1").value().result()), "IP_WHITE");
+  EXPECT_TRUE(d.Running());
+}
+
+TEST_F(DaemonTest, ReloadWithANewPathServesBothPaths) {
+  const std::string ini = WriteIni("d.ini", socket_);
+  DaemonProcess& d = Start({"-f", ini});
+  ASSERT_NE(Client::Connect(socket_), nullptr) << d.Log();
+  const std::string other = dir_ + "/run/other.sock";
+  WriteIni("d.ini", other, "", "root", "whitelist_ipset = none\n");
+  d.Signal(SIGHUP);
+  auto new_client = Client::Connect(other);
+  ASSERT_NE(new_client, nullptr) << d.Log();
+  EXPECT_EQ(Name(new_client->Ask("10.0.0.1").value().result()), "IP_NOT_FOUND");
+  auto old_client = Client::Connect(socket_);
+  ASSERT_NE(old_client, nullptr);
+  EXPECT_EQ(Name(old_client->Ask("10.0.0.1").value().result()), "IP_WHITE");
+}
+
+TEST_F(DaemonTest, ReloadWithABrokenIniFileIsFatal) {
+  const std::string ini = WriteIni("d.ini", socket_);
+  DaemonProcess& d = Start({"-f", ini});
+  ASSERT_NE(Client::Connect(socket_), nullptr) << d.Log();
+  std::ofstream(ini) << "socket /tmp/s\n";
+  d.Signal(SIGHUP);
+  EXPECT_EQ(d.Wait(), 1);
+  EXPECT_TRUE(std::regex_match(d.Log(), std::regex("time=\"[^\"]+\" level=fatal msg=\"start: fail to read config: "
+                                                   "key-value delimiter not found: socket /tmp/s\\\\n\" "
+                                                   "error=\"fail to read config: key-value delimiter not found: "
+                                                   "socket /tmp/s\\\\n\"\n")))
+      << d.Log();
+}
+
+TEST_F(DaemonTest, StopSignalsEndWithStatusZero) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    DaemonProcess& d = StartServing();
+    d.Signal(sig);
+    EXPECT_EQ(d.Wait(), 0);
+    EXPECT_EQ(d.Log(), "");
+  }
+}
+
+TEST_F(DaemonTest, AStopThatComesWithAReloadIsNotLost) {
+  // The daemon is stopped while both signals arrive, so both are pending
+  // together when it takes them.
+  const std::string ini = WriteIni("d.ini", socket_);
+  DaemonProcess& d = Start({"-f", ini});
+  ASSERT_NE(Client::Connect(socket_), nullptr) << d.Log();
+  const std::string other = dir_ + "/run/other.sock";
+  WriteIni("d.ini", other);
+  d.Signal(SIGSTOP);
+  d.Signal(SIGHUP);
+  d.Signal(SIGTERM);
+  d.Signal(SIGCONT);
+  EXPECT_EQ(d.Wait(), 0) << d.Log();
+  EXPECT_TRUE(fs::is_socket(other));  // the reload ran first
+}
+
+TEST_F(DaemonTest, TwoReloadsTogetherGiveOne) {
+  DaemonProcess& d = StartServing();
+  // The socket descriptors once the daemon's side of earlier clients closed.
+  auto settled_sockets = [&d] {
+    std::this_thread::sleep_for(200ms);
+    return SocketCount(d.pid());
+  };
+  const int sockets = settled_sockets();
+  // One reload adds a listener and an ipset socket.
+  ino_t before = SocketInode(socket_);
+  d.Signal(SIGHUP);
+  ASSERT_TRUE(WaitForNewSocket(socket_, before));
+  const int per_reload = settled_sockets() - sockets;
+  EXPECT_GT(per_reload, 0);
+
+  before = SocketInode(socket_);
+  d.Signal(SIGSTOP);
+  d.Signal(SIGHUP);
+  d.Signal(SIGHUP);
+  d.Signal(SIGCONT);
+  ASSERT_TRUE(WaitForNewSocket(socket_, before));
+  EXPECT_EQ(settled_sockets() - sockets, 2 * per_reload);
+  EXPECT_TRUE(d.Running());
+  EXPECT_NE(Client::Connect(socket_), nullptr);
+}
+
+TEST_F(DaemonTest, CommandLine) {
+  const std::string good = WriteIni("good.ini", socket_);
+  const std::string usage = std::string("Usage of ") + NETROSTER_DAEMON +
+                            ":\n  -f string\n    \tini file path (default \"/etc/kovr_vardel/vrd4.ini\")\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int want_status;  // -1: it serves
+    std::string want_log;  // a regular expression of the whole standard error
+  };
+  const Case kCases[] = {
+      {"help", {"-h"}, 2, usage},
+      {"help with two dashes", {"--help"}, 2, usage},
+      {"-f without a value", {"-f"}, 2, "flag needs an argument: -f\n" + usage},
+      {"an undefined option", {"-x"}, 2, "flag provided but not defined: -x\n" + usage},
+      {"-f=", {"-f="}, 1,
+       "time=\"[^\"]+\" level=fatal msg=\"start: fail to read config: open : no such file or directory\" "
+       "error=\"fail to read config: open : no such file or directory\"\n"},
+      {"the later of two", {"-f", dir_ + "/missing.ini", "-f", good}, -1, ""},
+      {"an extra argument", {"-f", good, dir_ + "/missing.ini"}, -1, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    DaemonProcess& d = Start(c.args);
+    if (c.want_status == -1) {
+      auto client = Client::Connect(socket_);
+      ASSERT_NE(client, nullptr) << d.Log();
+      EXPECT_TRUE(client->Ask("10.0.0.1").has_value());
+      d.Signal(SIGTERM);
+      EXPECT_EQ(d.Wait(), 0);
+      continue;
+    }
+    EXPECT_EQ(d.Wait(), c.want_status);
+    if (c.want_status == 2) {
+      EXPECT_EQ(d.Log(), c.want_log);
+    } else {
+      EXPECT_TRUE(std::regex_match(d.Log(), std::regex(c.want_log))) << d.Log();
+    }
+  }
+}
+
+TEST_F(DaemonTest, AMissingIniFileIsFatal) {
+  ASSERT_FALSE(fs::exists("/etc/kovr_vardel/vrd4.ini")) << "the default path must not exist here";
+  DaemonProcess& d = Start({});
+  EXPECT_EQ(d.Wait(), 1);
+  const std::string line = d.Log();
+  // time, level, msg, error: in this order, nothing else.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(line, m, std::regex("time=\"([^\"]+)\" level=(\\w+) msg=(\"[^\"]+\") error=(\"[^\"]+\")\n")))
+      << line;
+  EXPECT_TRUE(std::regex_match(m[1].str(), std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(Z|[+-]\\d\\d:\\d\\d)")))
+      << m[1];
+  EXPECT_EQ(m[2], "fatal");
+  EXPECT_EQ(m[3], "\"start: fail to read config: open /etc/kovr_vardel/vrd4.ini: no such file or directory\"");
+  EXPECT_EQ(m[4], "\"fail to read config: open /etc/kovr_vardel/vrd4.ini: no such file or directory\"");
+}
+
+TEST_F(DaemonTest, AcceptGoesOnWhenDescriptorsRunOut) {
+  // A low hard limit: the daemon cannot raise it, and runs out.
+  DaemonProcess& d = Start({"-f", WriteIni("d.ini", socket_)}, rlimit{48, 48});
+  auto first = Client::Connect(socket_);
+  ASSERT_NE(first, nullptr) << d.Log();
+  ASSERT_TRUE(first->Ask("10.0.0.1").has_value());
+  std::vector<std::unique_ptr<Client>> flood;
+  for (int i = 0; i < 60; ++i) flood.push_back(Client::Connect(socket_, 1s));
+  const auto end = Clock::now() + kLong;
+  while (d.Log().find("too many open files") == std::string::npos && Clock::now() < end) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(d.Log().find("level=error msg=\"accept: accept unix " + socket_ +
+                         ": accept4: too many open files\" error=\"accept unix " + socket_ +
+                         ": accept4: too many open files\"\n"),
+            std::string::npos)
+      << d.Log();
+  flood.clear();  // the daemon's side ends with each client
+  auto later = Client::Connect(socket_);
+  ASSERT_NE(later, nullptr);
+  auto r = later->Ask("10.0.0.5");
+  ASSERT_TRUE(r.has_value()) << d.Log();
+  EXPECT_EQ(Name(r->result()), "IP_GRAY");
+  EXPECT_TRUE(first->Ask("10.0.0.2").has_value());
+}
+
+TEST_F(DaemonTest, TheSoftLimitOfOpenFilesIsRaised) {
+  DaemonProcess& d = Start({"-f", WriteIni("d.ini", socket_)}, rlimit{48, 4096});
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 80; ++i) {
+    clients.push_back(Client::Connect(socket_));
+    ASSERT_NE(clients.back(), nullptr) << d.Log();
+  }
+  for (auto& c : clients) ASSERT_TRUE(c->Ask("10.0.0.6").has_value()) << d.Log();
+  EXPECT_EQ(d.Log().find("accept:"), std::string::npos) << d.Log();
+}
+
+}  // namespace
+}  // namespace netroster
