@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "common/log.h"
 #include "ipset/ipset_error.h"
@@ -40,7 +41,87 @@ std::pair<int, Error> SizeReceiveBuffer(int fd, int want) {
   return {got, Error()};
 }
 
+// The outcome of a final reply's code. Outcomes are immutable values, so the
+// usual ones are made once and shared: the reader then allocates nothing per
+// reply that the executing threads would have to free into its heap.
+Error ReplyOutcome(int32_t code) {
+  constexpr int32_t kErrnos = 160;  // system error numbers 1 and up
+  constexpr int32_t kIPSetCodes = 64;  // ipset codes 4096 and up
+  static const std::vector<Error> kMade = [] {
+    std::vector<Error> v(kErrnos + kIPSetCodes);
+    for (int32_t i = 1; i < kErrnos; i++) v[i] = IpsetReplyError(-i);
+    for (int32_t i = 0; i < kIPSetCodes; i++) v[kErrnos + i] = IpsetReplyError(-(4096 + i));
+    return v;
+  }();
+  if (code < 0 && code > -kErrnos) return kMade[-code];
+  if (code <= -4096 && code > -(4096 + kIPSetCodes)) return kMade[kErrnos + (-code - 4096)];
+  return IpsetReplyError(code);
+}
+
 }  // namespace
+
+// ---- table of outstanding requests
+
+IPSetSocketFactory::Table::Table(uint32_t max_entries) {
+  size_t cap = 16;
+  int bits = 4;
+  while (cap < 2 * static_cast<size_t>(max_entries)) {
+    cap *= 2;
+    bits++;
+  }
+  slots_.resize(cap);
+  mask_ = cap - 1;
+  shift_ = 32 - bits;
+}
+
+size_t IPSetSocketFactory::Table::Home(uint32_t seq) const {
+  // Fibonacci hashing spreads blocks of consecutive numbers.
+  return static_cast<size_t>((seq * 2654435769u) >> shift_) & mask_;
+}
+
+size_t IPSetSocketFactory::Table::Find(uint32_t seq) const {
+  for (size_t i = Home(seq);; i = (i + 1) & mask_) {
+    if (!slots_[i].used) return kNone;
+    if (slots_[i].seq == seq) return i;
+  }
+}
+
+void IPSetSocketFactory::Table::Put(uint32_t seq, Outstanding o, Outstanding* replaced, bool* was_there) {
+  size_t i = Home(seq);
+  for (; slots_[i].used; i = (i + 1) & mask_) {
+    if (slots_[i].seq == seq) {
+      *replaced = slots_[i].o;
+      *was_there = true;
+      slots_[i].o = o;
+      return;
+    }
+  }
+  slots_[i] = Slot{seq, true, o};
+  size_++;
+  *was_there = false;
+}
+
+void IPSetSocketFactory::Table::EraseAt(size_t slot) {
+  // Backward shift: move up every later entry of the run that may live in
+  // the freed slot, so that lookups never stop early.
+  size_t hole = slot;
+  for (size_t j = (hole + 1) & mask_; slots_[j].used; j = (j + 1) & mask_) {
+    const size_t home = Home(slots_[j].seq);
+    // The entry at j stays when its home lies cyclically in (hole, j].
+    const bool stays = hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
+    if (!stays) {
+      slots_[hole] = slots_[j];
+      hole = j;
+    }
+  }
+  slots_[hole] = Slot{};
+  size_--;
+}
+
+void IPSetSocketFactory::Table::Clear() {
+  for (Slot& s : slots_) s = Slot{};
+  size_ = 0;
+}
 
 // ---- factory
 
@@ -50,6 +131,7 @@ IPSetSocketFactory::IPSetSocketFactory(uint32_t pid, IPSetSendFunc send, const I
       timers_(opts.timers ? opts.timers : &TimerService::Default()),
       max_limit_(opts.max_in_flight ? opts.max_in_flight : kIPSetMaxInFlight),
       seq_(opts.first_seq),
+      req_(max_limit_),
       limit_(max_limit_) {}
 
 IPSetSocketFactory::IPSetSocketFactory(std::unique_ptr<NetlinkSocket> nl, uint32_t pid, uint32_t limit,
@@ -60,6 +142,7 @@ IPSetSocketFactory::IPSetSocketFactory(std::unique_ptr<NetlinkSocket> nl, uint32
       timers_(opts.timers ? opts.timers : &TimerService::Default()),
       max_limit_(limit),
       seq_(opts.first_seq),
+      req_(limit),
       limit_(limit) {}
 
 IPSetSocketFactory::~IPSetSocketFactory() {
@@ -115,9 +198,9 @@ std::shared_ptr<IPSetSocketBatch> IPSetSocketFactory::NewBatch() {
 
 std::shared_ptr<IPSetSocketBatch> IPSetSocketFactory::GetBatch(uint32_t seq) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = req_.find(seq);
-  if (it == req_.end()) return nullptr;
-  return it->second.batch->shared_from_this();
+  const size_t slot = req_.Find(seq);
+  if (slot == Table::kNone) return nullptr;
+  return req_.At(slot).batch->shared_from_this();
 }
 
 uint32_t IPSetSocketFactory::MaxInFlight() {
@@ -138,14 +221,13 @@ void IPSetSocketFactory::ServeResponses() {
       // While recovering, an empty queue is the news: the kernel delivers
       // again only once the reader has emptied it.
       const int n = poll(fds, 2, recovering ? 0 : -1);
-      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) continue;  // interrupted, or short of memory for a moment
       if (fds[1].revents != 0) return;
       if (n == 0) {
         std::lock_guard<std::mutex> lock(mu_);
         EndRecoveryLocked();
         continue;
       }
-      // A failed poll is left to Receive to report.
     }
     auto [d, err] = nl_->Receive();
     if (err) {
@@ -164,22 +246,22 @@ void IPSetSocketFactory::HandleDatagram(const NetlinkDatagram& d) {
   std::lock_guard<std::mutex> lock(mu_);
   size_t freed = 0;
   for (const NetlinkMessage& m : d.msgs) {
-    auto it = req_.find(m.Header.Seq);
-    if (it == req_.end()) continue;           // never handed out, finished or cancelled
-    if (m.Header.Pid != pid_) continue;       // not for this socket; the request waits on
-    IPSetSocketBatch* b = it->second.batch;
-    const uint32_t i = it->second.index;
+    const size_t slot = req_.Find(m.Header.Seq);
+    if (slot == Table::kNone) continue;  // never handed out, finished or cancelled
+    if (m.Header.Pid != pid_) continue;  // not for this socket; the request waits on
+    IPSetSocketBatch* b = req_.At(slot).batch;
+    const uint32_t i = req_.At(slot).index;
     if (m.Header.Type == NLMSG_ERROR || m.Header.Type == NLMSG_DONE) {
       // A final reply too short for its code is not the kernel's; it still
       // ends its request, with an error.
       b->errors_[i] = m.Data.size() < 4 ? Error::Errno(EBADMSG)
-                                        : IpsetReplyError(static_cast<int32_t>(NativeUint32(m.Data.data())));
-      FinishLocked(it);
+                                        : ReplyOutcome(static_cast<int32_t>(NativeUint32(m.Data.data())));
+      FinishLocked(slot);
       freed++;
     } else {
       b->msgs_[i].emplace_back(m.Data);
       if ((m.Header.Flags & NLM_F_MULTI) == 0) {
-        FinishLocked(it);
+        FinishLocked(slot);
         freed++;
       }
     }
@@ -196,7 +278,7 @@ bool IPSetSocketFactory::HandleReceiveError(const Error& err) {
     // Every batch with a request in flight; those between registrations see
     // broken_ when they come back for room.
     std::vector<IPSetSocketBatch*> batches;
-    for (const auto& [seq, o] : req_) batches.push_back(o.batch);
+    req_.ForEach([&](const Outstanding& o) { batches.push_back(o.batch); });
     std::sort(batches.begin(), batches.end());
     batches.erase(std::unique(batches.begin(), batches.end()), batches.end());
     for (IPSetSocketBatch* b : batches) b->CancelLocked(err);
@@ -210,9 +292,9 @@ bool IPSetSocketFactory::HandleReceiveError(const Error& err) {
   return true;
 }
 
-void IPSetSocketFactory::FinishLocked(std::unordered_map<uint32_t, Outstanding>::iterator it) {
-  IPSetSocketBatch* b = it->second.batch;
-  req_.erase(it);
+void IPSetSocketFactory::FinishLocked(size_t slot) {
+  IPSetSocketBatch* b = req_.At(slot).batch;
+  req_.EraseAt(slot);
   b->wg_.Done();
   // Additive increase back towards the bound after a drop shrank it.
   if (limit_ < max_limit_ && ++finished_since_shrink_ >= limit_) {
@@ -227,19 +309,21 @@ void IPSetSocketFactory::LoseAllLocked(const Error& why, bool shrink) {
   // once the queue is empty. So nothing is registered until the reader has
   // emptied it; then the lost requests go out under new numbers.
   recovering_ = true;
-  if (shrink) {
+  if (shrink && req_.size() > 0) {
+    // Multiplicative decrease from what was in flight, so that the requests
+    // sent again fit.
     const uint32_t in_flight = static_cast<uint32_t>(std::min<size_t>(req_.size(), limit_));
     limit_ = std::max<uint32_t>(1, in_flight / 2);
     finished_since_shrink_ = 0;
   }
-  for (auto& [seq, o] : req_) {
+  req_.ForEach([&](const Outstanding& o) {
     IPSetSocketBatch* b = o.batch;
     b->lost_.push_back(o.index);
     b->lost_err_ = why;
     b->msgs_[o.index].clear();
     b->wg_.Done();
-  }
-  req_.clear();
+  });
+  req_.Clear();
 }
 
 void IPSetSocketFactory::EndRecoveryLocked() {
@@ -290,9 +374,9 @@ void IPSetSocketBatch::CancelLocked(const Error& err) {
   deadline_timer_.Stop();
   size_t freed = 0;
   for (const auto& r : req_) {
-    auto it = f.req_.find(r->hdr.Seq);
-    if (it == f.req_.end() || it->second.batch != this) continue;
-    f.FinishLocked(it);
+    const size_t slot = f.req_.Find(r->hdr.Seq);
+    if (slot == IPSetSocketFactory::Table::kNone || f.req_.At(slot).batch != this) continue;
+    f.FinishLocked(slot);
     freed++;
   }
   lost_.clear();
@@ -323,15 +407,15 @@ size_t IPSetSocketBatch::RegisterLocked(std::unique_lock<std::mutex>& lock, cons
   wg_.Add(static_cast<int64_t>(k));
   for (size_t j = next; j < next + k; j++) {
     const uint32_t i = pending[j];
-    auto [it, fresh] = f.req_.try_emplace(req_[i]->hdr.Seq, IPSetSocketFactory::Outstanding{this, i});
-    if (!fresh) {
+    IPSetSocketFactory::Outstanding old{nullptr, 0};
+    bool was_there = false;
+    f.req_.Put(req_[i]->hdr.Seq, IPSetSocketFactory::Outstanding{this, i}, &old, &was_there);
+    if (was_there) {
       // The number came round again while its request was still waiting:
       // that request is sent again rather than left waiting for ever.
-      IPSetSocketBatch* other = it->second.batch;
-      other->lost_.push_back(it->second.index);
-      if (!other->lost_err_) other->lost_err_ = Error::Errno(EBUSY);
-      other->wg_.Done();
-      it->second = IPSetSocketFactory::Outstanding{this, i};
+      old.batch->lost_.push_back(old.index);
+      if (!old.batch->lost_err_) old.batch->lost_err_ = Error::Errno(EBUSY);
+      old.batch->wg_.Done();
     }
   }
   return k;

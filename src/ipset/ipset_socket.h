@@ -17,13 +17,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -109,21 +109,60 @@ class IPSetSocketFactory {
   // The current bound on requests in flight.
   uint32_t MaxInFlight();
 
- private:
-  friend class IPSetSocketBatch;
-  friend std::pair<std::unique_ptr<IPSetSocketFactory>, Error> NewIPSetSocket(const IPSetSocketOptions&);
-
-  // Where an outstanding request's reply goes.
+  // Where an outstanding request's reply goes. (Public, with Table, for
+  // their tests.)
   struct Outstanding {
     IPSetSocketBatch* batch;
     uint32_t index;  // the request's place in the batch's list
   };
 
+  // Sequence number -> outstanding request: a fixed array with linear
+  // probing, at most half full. Registering and finishing allocate nothing,
+  // so the reader never frees memory that an executing thread allocated
+  // (which would make them contend for the allocator's locks).
+  class Table {
+   public:
+    static constexpr size_t kNone = SIZE_MAX;
+    explicit Table(uint32_t max_entries);
+    // The slot holding seq, or kNone.
+    size_t Find(uint32_t seq) const;
+    Outstanding& At(size_t slot) { return slots_[slot].o; }
+    // Adds seq, or replaces its entry and returns the old one in *replaced.
+    void Put(uint32_t seq, Outstanding o, Outstanding* replaced, bool* was_there);
+    void EraseAt(size_t slot);
+    size_t size() const { return size_; }
+    // Calls f(outstanding) for every entry.
+    template <typename F>
+    void ForEach(F f) {
+      for (Slot& s : slots_) {
+        if (s.used) f(s.o);
+      }
+    }
+    void Clear();
+
+   private:
+    struct Slot {
+      uint32_t seq = 0;
+      bool used = false;
+      Outstanding o{nullptr, 0};
+    };
+    size_t Home(uint32_t seq) const;
+
+    std::vector<Slot> slots_;
+    size_t mask_;
+    int shift_;
+    size_t size_ = 0;
+  };
+
+ private:
+  friend class IPSetSocketBatch;
+  friend std::pair<std::unique_ptr<IPSetSocketFactory>, Error> NewIPSetSocket(const IPSetSocketOptions&);
+
   IPSetSocketFactory(std::unique_ptr<NetlinkSocket> nl, uint32_t pid, uint32_t limit,
                      const IPSetSocketOptions& opts);
 
   // Ends a request: drops its entry and lets a waiting execution in.
-  void FinishLocked(std::unordered_map<uint32_t, Outstanding>::iterator it);
+  void FinishLocked(size_t slot);
   // Marks every outstanding request lost, to be sent again, and holds new
   // registrations back until the reader has emptied the socket's queue.
   void LoseAllLocked(const Error& why, bool shrink);
@@ -145,7 +184,7 @@ class IPSetSocketFactory {
   // inside it only the leaf locks of a batch's wait counter and of the timer
   // service are taken for a moment.
   std::mutex mu_;
-  std::unordered_map<uint32_t, Outstanding> req_;  // guarded by mu_; one entry per request in flight
+  Table req_;                                      // guarded by mu_; one entry per request in flight
   std::chrono::nanoseconds timeout_{0};            // guarded by mu_
   uint32_t limit_;                                 // guarded by mu_; bound on req_.size()
   uint32_t finished_since_shrink_ = 0;             // guarded by mu_

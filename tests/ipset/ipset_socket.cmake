@@ -4,6 +4,7 @@ netroster_test(ipset_socket_test
   LIBS netroster_ipset
   CONCURRENT)
 target_include_directories(ipset_socket_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+set_tests_properties(ipset_socket_test PROPERTIES TIMEOUT 120)
 
 # The same against the kernel's ipset, in a private network namespace.
 netroster_test(ipset_socket_kernel_test

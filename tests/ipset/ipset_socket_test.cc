@@ -8,8 +8,11 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <mutex>
+#include <random>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -105,6 +108,56 @@ std::vector<std::string> Texts(const std::vector<Error>& errs) {
 //   len         type  flags seq         pid         code
 //   14 00 00 00 02 00 00 00 01 00 00 00 bc 0a 00 00 00 00 00 00
 
+// That reply for any number and code, for tests with many of them.
+std::string ReplyHex(uint32_t seq, int32_t code) {
+  auto le = [](uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%02x %02x %02x %02x ", v & 0xff, (v >> 8) & 0xff, (v >> 16) & 0xff, v >> 24);
+    return std::string(buf);
+  };
+  return "14 00 00 00 02 00 00 00 " + le(seq) + "bc 0a 00 00 " + le(static_cast<uint32_t>(code));
+}
+
+// The table of outstanding requests against a plain map: random numbers
+// collide in its probe runs, and entries are erased in any order.
+TEST(IPSetSocketTableTest, AgreesWithAMap) {
+  using Table = IPSetSocketFactory::Table;
+  constexpr uint32_t kMax = 512;
+  Table table(kMax);
+  std::unordered_map<uint32_t, uint32_t> want;  // number -> index
+  std::mt19937 rng(7);
+  for (int step = 0; step < 200000; step++) {
+    const uint32_t seq = rng() % 4096;  // a small range: replacements happen too
+    const size_t slot = table.Find(seq);
+    ASSERT_EQ(slot != Table::kNone, want.count(seq) == 1) << "step " << step << " seq " << seq;
+    if (slot != Table::kNone) {
+      ASSERT_EQ(table.At(slot).index, want[seq]);
+      if (rng() % 2) {
+        table.EraseAt(slot);
+        want.erase(seq);
+        continue;
+      }
+    }
+    if (want.size() < kMax) {
+      IPSetSocketFactory::Outstanding old{nullptr, 0};
+      bool was_there = false;
+      table.Put(seq, {nullptr, static_cast<uint32_t>(step)}, &old, &was_there);
+      ASSERT_EQ(was_there, want.count(seq) == 1);
+      if (was_there) {
+        ASSERT_EQ(old.index, want[seq]);
+      }
+      want[seq] = static_cast<uint32_t>(step);
+    }
+    ASSERT_EQ(table.size(), want.size());
+  }
+  size_t seen = 0;
+  table.ForEach([&](const IPSetSocketFactory::Outstanding&) { seen++; });
+  EXPECT_EQ(seen, want.size());
+  table.Clear();
+  EXPECT_EQ(table.size(), 0u);
+  for (const auto& [seq, index] : want) EXPECT_EQ(table.Find(seq), Table::kNone);
+}
+
 class IPSetSocketTest : public ::testing::Test {
  protected:
   IPSetSocketFactory& NewFactory(uint32_t first_seq = 1, uint32_t max_in_flight = 0) {
@@ -143,6 +196,40 @@ TEST_F(IPSetSocketTest, NumbersBlocksPerExecutionAcrossBatches) {
   EXPECT_EQ(a->Seq(), 1u);
   EXPECT_EQ(b->Seq(), 4u);
   EXPECT_EQ(f.GetBatch(2), nullptr);
+}
+
+// Many requests in flight, across the wrap, answered in a scrambled order
+// one datagram at a time: each outcome lands in its own slot.
+TEST_F(IPSetSocketTest, ScrambledRepliesAcrossTheWrap) {
+  constexpr int kBatches = 4;
+  constexpr int kPerBatch = 300;
+  IPSetSocketFactory& f = NewFactory(4294967295u - 500, 2048);
+  std::vector<std::shared_ptr<IPSetSocketBatch>> batches;
+  std::vector<std::future<Error>> results;
+  for (int b = 0; b < kBatches; b++) {
+    batches.push_back(f.NewBatch());
+    AddTests(*batches.back(), kPerBatch);
+    results.push_back(ExecuteAsync(batches.back()));
+    kernel_.WaitSent(static_cast<size_t>(b + 1) * kPerBatch);
+  }
+  std::vector<uint32_t> seqs = kernel_.WaitSent(kBatches * kPerBatch);
+  // Request k (in sending order) gets code -(k % 7): 0 or a system error.
+  std::vector<size_t> order(seqs.size());
+  for (size_t k = 0; k < order.size(); k++) order[k] = (k * 7919) % order.size();  // 7919 is prime
+  for (size_t k : order) f.HandleDatagram(Datagram(ReplyHex(seqs[k], -static_cast<int32_t>(k % 7))));
+  for (int b = 0; b < kBatches; b++) {
+    SCOPED_TRACE("batch " + std::to_string(b));
+    ASSERT_FALSE(results[b].get());
+    for (int i = 0; i < kPerBatch; i++) {
+      const size_t k = static_cast<size_t>(b) * kPerBatch + i;
+      const Error& got = batches[b]->Errors()[i];
+      if (k % 7 == 0) {
+        ASSERT_FALSE(got) << "slot " << i << ": " << got.text();
+      } else {
+        ASSERT_TRUE(got.IsErrno(static_cast<int>(k % 7))) << "slot " << i << ": " << got.text();
+      }
+    }
+  }
 }
 
 // One datagram answers two batches, with an unknown number, a reply for
