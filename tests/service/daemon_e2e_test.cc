@@ -2,6 +2,7 @@
 // sets made by the ipset command, and a client built on the messages that
 // protoc generates from message.proto.
 #include <fcntl.h>
+#include <sched.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -225,13 +227,11 @@ const char kLists[] =
 class DaemonTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // Never the host's sets: ctest starts this binary in a namespace of its own.
-    struct stat self{};
-    struct stat init{};
-    ASSERT_EQ(::stat("/proc/self/ns/net", &self), 0);
-    if (::stat("/proc/1/ns/net", &init) == 0) {
-      ASSERT_NE(self.st_ino, init.st_ino) << "run this test under unshare --net (ctest does)";
-    }
+    // Never the host's sets: ctest starts this binary in a network namespace
+    // of its own, and the binary makes another one for itself in case it is
+    // started by hand. Every test runs on this thread and its children
+    // inherit the namespace.
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
     const struct {
       const char* set;
       const char* family;
@@ -445,7 +445,11 @@ TEST_F(DaemonTest, AnAnswerTooLongForAFrameEndsTheConnection) {
   std::string extra;
   ASSERT_TRUE(c->Closed(kLong, &extra));
   EXPECT_EQ(ToHex(extra), "");  // nothing written, not even a wrong length
-  EXPECT_NE(Since(d, mark).find("level=error"), std::string::npos) << Since(d, mark);
+  EXPECT_TRUE(std::regex_search(Since(d, mark),
+                                std::regex(R"(level=error msg="connection serve: response too long: 65536 bytes" )"
+                                           R"(error="response too long: 65536 bytes" process_exist=true )"
+                                           R"(process_name=daemon_e2e_test process_path=/\S+/daemon_e2e_test\n)")))
+      << Since(d, mark);
   EXPECT_TRUE(d.Running());
 }
 
