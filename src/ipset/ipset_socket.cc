@@ -414,6 +414,7 @@ size_t IPSetSocketBatch::RegisterLocked(std::unique_lock<std::mutex>& lock, cons
       // The number came round again while its request was still waiting:
       // that request is sent again rather than left waiting for ever.
       old.batch->lost_.push_back(old.index);
+      old.batch->msgs_[old.index].clear();
       if (!old.batch->lost_err_) old.batch->lost_err_ = Error::Errno(EBUSY);
       old.batch->wg_.Done();
     }
