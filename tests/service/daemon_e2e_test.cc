@@ -624,18 +624,15 @@ TEST_F(DaemonTest, AStopThatComesWithAReloadIsNotLost) {
 }
 
 TEST_F(DaemonTest, TwoReloadsTogetherGiveOne) {
-  DaemonProcess& d = StartServing();
-  // The socket descriptors once the daemon's side of earlier clients closed.
-  auto settled_sockets = [&d] {
-    std::this_thread::sleep_for(200ms);
-    return SocketCount(d.pid());
-  };
-  const int sockets = settled_sockets();
-  // One reload adds a listener and an ipset socket.
+  // No client connects before the counts: each instance holds a listener
+  // and an ipset socket, and nothing else that comes and goes.
+  DaemonProcess& d = Start({"-f", WriteIni("d.ini", socket_)});
+  ASSERT_TRUE(WaitForNewSocket(socket_, 0)) << d.Log();
+  const int sockets = SocketCount(d.pid());
   ino_t before = SocketInode(socket_);
   d.Signal(SIGHUP);
   ASSERT_TRUE(WaitForNewSocket(socket_, before));
-  const int per_reload = settled_sockets() - sockets;
+  const int per_reload = SocketCount(d.pid()) - sockets;
   EXPECT_GT(per_reload, 0);
 
   before = SocketInode(socket_);
@@ -644,7 +641,8 @@ TEST_F(DaemonTest, TwoReloadsTogetherGiveOne) {
   d.Signal(SIGHUP);
   d.Signal(SIGCONT);
   ASSERT_TRUE(WaitForNewSocket(socket_, before));
-  EXPECT_EQ(settled_sockets() - sockets, 2 * per_reload);
+  std::this_thread::sleep_for(300ms);  // time for a second reload, were there one
+  EXPECT_EQ(SocketCount(d.pid()) - sockets, 2 * per_reload);
   EXPECT_TRUE(d.Running());
   EXPECT_NE(Client::Connect(socket_), nullptr);
 }
