@@ -50,7 +50,7 @@ void Daemon::ProcessClientConn(UnixConn& conn) {
       process_path = xerr ? "ProcessPathError: " + xerr.text() : path;
     }
     // Whether the peer still runs; false when it was not identified.
-    auto process_exist = [&proc] { return proc ? proc->IsRunning().first : false; };
+    auto process_exist = [&p = proc] { return p ? p->IsRunning().first : false; };
 
     LogDebug("--[svc:" + std::to_string(id) + "]->> " + std::string(payload), {{"process_name", process_name}});
 
