@@ -453,6 +453,36 @@ TEST_F(DaemonTest, AnAnswerTooLongForAFrameEndsTheConnection) {
   EXPECT_TRUE(d.Running());
 }
 
+TEST_F(DaemonTest, APeerThatLeftIsNamedByTheLookUpError) {
+  // The daemon is stopped while a child connects, sends a request whose
+  // answer cannot be framed, and exits: the daemon then reads a frame whose
+  // sender no longer exists.
+  DaemonProcess& d = StartServing();
+  const size_t mark = d.Log().size();
+  const std::string ask = Client::RequestFrame(std::string(65530, '1'));
+  d.Signal(SIGSTOP);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto c = Client::Connect(socket_, 1s);
+    if (c) c->Send(ask);
+    ::_exit(c ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(status, 0);
+  d.Signal(SIGCONT);
+  const std::string want =
+      R"(level=error msg="connection serve: response too long: 65536 bytes" error="response too long: 65536 bytes" )"
+      R"(process_exist=false process_name="process does not exist" )"
+      R"(process_path="ConnProcessError: process does not exist")"
+      "\n";
+  const auto end = Clock::now() + kLong;
+  while (Since(d, mark).find("connection serve") == std::string::npos && Clock::now() < end) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_NE(Since(d, mark).find(want), std::string::npos) << Since(d, mark);
+}
+
 TEST_F(DaemonTest, TheRequestDeadlineCutsIdleClients) {
   DaemonProcess& d = StartServing("request_timeout_ms = 300\n");
   const size_t mark = d.Log().size();
