@@ -108,6 +108,7 @@ class Daemon {
   // Every listener of this instance; written by the starting thread only.
   std::vector<std::unique_ptr<UnixListener>> acceptList;
   WaitGroup connRoutinesWait;  // running connection threads; nothing waits on it
+  // Guards connList only; taken with no other lock of the system held.
   std::mutex connListLock;
   std::unordered_map<UnixConn*, std::unique_ptr<UnixConn>> connList;  // guarded by connListLock
   std::atomic<uint32_t> requestId{0};  // lock-free: one fetch_add per request
