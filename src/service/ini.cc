@@ -265,6 +265,12 @@ std::string IniFile::Value(const std::string& key) {
     auto ref = keys_.find(name);
     if (ref == keys_.end()) break;
     const std::string pattern = v.substr(pos, len);
+    // A value that refers to itself twice doubles with every pass; growing
+    // past kMaxValueLength stops the replacing as an unknown key does.
+    size_t count = 0;
+    for (size_t at = v.find(pattern); at != std::string::npos; at = v.find(pattern, at + pattern.size())) count++;
+    const size_t grown = v.size() - count * pattern.size() + count * ref->second.size();
+    if (grown > kMaxValueLength && grown > v.size()) break;
     std::string out;
     size_t from = 0;
     for (size_t at = v.find(pattern); at != std::string::npos; at = v.find(pattern, from)) {

@@ -3,6 +3,7 @@
 #ifndef NETROSTER_SERVICE_INI_H_
 #define NETROSTER_SERVICE_INI_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -14,6 +15,9 @@
 #include "common/error.h"
 
 namespace netroster {
+
+// The longest text that replacing references may make of a value (1 MiB).
+inline constexpr size_t kMaxValueLength = 1 << 20;
 
 // The keys of an ini file's default section (keys before the first header and
 // keys under a header named exactly "DEFAULT"); keys of other sections are
@@ -33,7 +37,8 @@ class IniFile {
   static std::pair<std::unique_ptr<IniFile>, Error> Parse(std::string_view data);
 
   // The key's stored text with every resolvable "%(name)s" reference
-  // replaced, at most 99 passes. An absent key is created with an empty text.
+  // replaced, at most 99 passes; a pass that would grow the text past
+  // kMaxValueLength is not made. An absent key is created with an empty text.
   std::string Value(const std::string& key);
 
   // Text kind: the value, or def when it is empty (def is then stored).

@@ -255,6 +255,12 @@ TEST_F(ConfigTest, ValueRules) {
   CheckFields(cases);
 }
 
+std::string Repeat(const std::string& s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; i++) out += s;
+  return out;
+}
+
 TEST_F(ConfigTest, References) {
   const std::string def = kDefaultSocketPath;
   const std::vector<FieldCase> cases = {
@@ -275,6 +281,8 @@ TEST_F(ConfigTest, References) {
       {"raw value refers too", "log = /l\nsocket = `%(log)s#`\n", "Socket", "/l#"},
       {"self reference stops after 99 passes", "log = x%(log)s\n", "LogFilename",
        std::string(100, 'x') + "%(log)s"},
+      {"a value that doubles with each pass stops below 1 MiB", "log = %(log)s%(log)s\n", "LogFilename",
+       Repeat("%(log)s", 1 << 17)},
   };
   CheckFields(cases);
 }
