@@ -46,6 +46,9 @@ int Main(int argc, char** argv) {
   // no blocking call is interrupted; the main thread takes the signals.
   if (Error serr = SignalQueue::Block()) Fatal(serr);
   RaiseOpenFileLimit();
+  // A log reader that went away must not end the daemon: its writes fail
+  // with EPIPE instead.
+  ::signal(SIGPIPE, SIG_IGN);
 
   SignalQueue signals;
   for (;;) {

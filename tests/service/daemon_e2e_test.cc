@@ -773,3 +773,38 @@ TEST_F(DaemonTest, TheSoftLimitOfOpenFilesIsRaised) {
 
 }  // namespace
 }  // namespace netroster
+
+namespace netroster {
+namespace {
+
+TEST_F(DaemonTest, ALogReaderThatLeftDoesNotEndTheDaemon) {
+  const std::string ini = WriteIni("d.ini", socket_);
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGPIPE, SIG_DFL);  // as a service manager would start it
+    ::dup2(p[1], 2);
+    ::execl(NETROSTER_DAEMON, NETROSTER_DAEMON, "-f", ini.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(p[0]);  // the log reader goes away before the daemon writes
+  ::close(p[1]);
+  {
+    auto bad = Client::Connect(socket_);
+    ASSERT_NE(bad, nullptr);
+    bad->Send(Hex("00 00 0a"));  // the "parse request" record goes to the closed pipe
+    EXPECT_TRUE(bad->Closed());
+  }
+  auto c = Client::Connect(socket_);
+  ASSERT_NE(c, nullptr);
+  auto r = c->Ask("10.0.0.1");
+  EXPECT_TRUE(r.has_value()) << "the daemon ended";
+  int st = 0;
+  EXPECT_EQ(::waitpid(pid, &st, WNOHANG), 0);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &st, 0);
+}
+
+}  // namespace
+}  // namespace netroster

@@ -103,6 +103,8 @@ TEST_F(ServeTest, WhateverLiesAtThePathIsReplaced) {
     ::close(fd);
     d.acceptList[0]->Close();
     EXPECT_TRUE(Eventually([&] { return d.acceptRoutineWait.Count() == 0; }));
+    d.acceptRoutineWait.Wait();  // also orders the threads' last steps before d goes
+    d.connRoutinesWait.Wait();
   }
 }
 
