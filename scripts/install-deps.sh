@@ -9,7 +9,7 @@ PACKAGES=(
   libprotobuf-dev protobuf-compiler
   nlohmann-json3-dev zlib1g-dev
   ipset iproute2 util-linux
-  clang
+  clang libclang-rt-14-dev
 )
 
 missing=()

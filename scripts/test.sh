@@ -30,3 +30,5 @@ echo "== ThreadSanitizer (concurrent tests)"
 build build/tsan -DNETROSTER_SANITIZE=thread
 (cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --output-on-failure -j "$JOBS" -L concurrent --no-tests=ignore)
+
+bash scripts/fuzz.sh
