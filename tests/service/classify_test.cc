@@ -1,11 +1,13 @@
 // Classification against the kernel's sets. Runs in a private network
 // namespace; the sets are made with the ipset command.
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -99,24 +101,26 @@ bool InPrivateNetns() {
          self.st_ino != parent.st_ino;
 }
 
+// Makes sure the sets this test makes are its own: started by hand, outside
+// ctest, the process moves into a new network namespace first.
+bool EnterPrivateNetns() { return InPrivateNetns() || ::unshare(CLONE_NEWNET) == 0; }
+
 // A Daemon whose factory sends through a recording stand-in to the real
 // kernel, with a reply reader of the test's own.
 class ClassifyTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!InPrivateNetns()) return;
+    ASSERT_TRUE(EnterPrivateNetns()) << std::strerror(errno);
     for (const KernelSet& s : kSets) {
       Shell(std::string("ipset create ") + s.name + " hash:ip family " + s.family);
       for (const char* m : s.members) Shell(std::string("ipset add ") + s.name + " " + m);
     }
   }
   static void TearDownTestSuite() {
-    if (!InPrivateNetns()) return;
     for (const KernelSet& s : kSets) std::system((std::string("ipset destroy ") + s.name).c_str());
   }
 
   void SetUp() override {
-    if (!InPrivateNetns()) GTEST_SKIP() << "needs a private network namespace (unshare --net)";
     auto [nl, err] = GetNetlinkSocket(kNetlinkNetfilter);
     ASSERT_FALSE(err) << err.text();
     nl_ = std::move(nl);
@@ -318,7 +322,7 @@ TEST_F(ClassifyTest, ListsWithoutTestsOfTheFamily) {
 
 // The same classification through the socket that the service opens.
 TEST(ClassifyServiceSocketTest, ClassifiesThroughNewIPSetSocket) {
-  if (!InPrivateNetns()) GTEST_SKIP() << "needs a private network namespace (unshare --net)";
+  ASSERT_TRUE(EnterPrivateNetns()) << std::strerror(errno);
   Shell("ipset create nrt-sock-w4 hash:ip family inet && ipset add nrt-sock-w4 192.0.2.1");
   Shell("ipset create nrt-sock-b6 hash:ip family inet6 && ipset add nrt-sock-b6 2001:db8::2");
   Daemon d;
