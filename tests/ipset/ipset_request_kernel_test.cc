@@ -12,6 +12,7 @@
 #include "netlink/netlink_exec.h"
 #include "netlink/netlink_socket.h"
 #include "netlink/test_hex.h"
+#include "netns.h"
 
 namespace netroster {
 namespace {
@@ -26,6 +27,7 @@ const char* const kSetup[] = {
 class IpsetKernelTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(kPrivateNetns);
     // A missing ipset command fails the test: it must never skip.
     for (const char* cmd : kSetup) {
       ASSERT_EQ(std::system((std::string(cmd) + " -exist").c_str()), 0) << cmd;

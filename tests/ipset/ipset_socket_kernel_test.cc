@@ -14,6 +14,7 @@
 
 #include "ipset/ipset_request.h"
 #include "ipset/ipset_socket.h"
+#include "netns.h"
 
 namespace netroster {
 namespace {
@@ -23,6 +24,7 @@ namespace {
 class IPSetSocketKernelTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    ASSERT_TRUE(kPrivateNetns);
     std::string script =
         "create nr_a4 hash:ip family inet\n"
         "create nr_b4 hash:net family inet\n"

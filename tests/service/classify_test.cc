@@ -19,6 +19,7 @@
 #include "common/quote.h"
 #include "ipset/ipset_socket.h"
 #include "netlink/netlink_socket.h"
+#include "netns.h"
 #include "service/daemon.h"
 
 namespace netroster {
@@ -91,26 +92,13 @@ const KernelSet kSets[] = {
     {"nrt-s6", "inet6", {}},
 };
 
-// True when this process has a network namespace of its own (ctest starts
-// it under unshare --net), so that making and destroying sets touches
-// nothing of the host's.
-bool InPrivateNetns() {
-  struct stat self, parent;
-  const std::string parent_ns = "/proc/" + std::to_string(::getppid()) + "/ns/net";
-  return ::stat("/proc/self/ns/net", &self) == 0 && ::stat(parent_ns.c_str(), &parent) == 0 &&
-         self.st_ino != parent.st_ino;
-}
-
-// Makes sure the sets this test makes are its own: started by hand, outside
-// ctest, the process moves into a new network namespace first.
-bool EnterPrivateNetns() { return InPrivateNetns() || ::unshare(CLONE_NEWNET) == 0; }
 
 // A Daemon whose factory sends through a recording stand-in to the real
 // kernel, with a reply reader of the test's own.
 class ClassifyTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_TRUE(EnterPrivateNetns()) << std::strerror(errno);
+    ASSERT_TRUE(kPrivateNetns);
     for (const KernelSet& s : kSets) {
       Shell(std::string("ipset create ") + s.name + " hash:ip family " + s.family);
       for (const char* m : s.members) Shell(std::string("ipset add ") + s.name + " " + m);
@@ -322,7 +310,7 @@ TEST_F(ClassifyTest, ListsWithoutTestsOfTheFamily) {
 
 // The same classification through the socket that the service opens.
 TEST(ClassifyServiceSocketTest, ClassifiesThroughNewIPSetSocket) {
-  ASSERT_TRUE(EnterPrivateNetns()) << std::strerror(errno);
+  ASSERT_TRUE(kPrivateNetns);
   Shell("ipset create nrt-sock-w4 hash:ip family inet && ipset add nrt-sock-w4 192.0.2.1");
   Shell("ipset create nrt-sock-b6 hash:ip family inet6 && ipset add nrt-sock-b6 2001:db8::2");
   Daemon d;

@@ -1,0 +1,29 @@
+// Kernel tests make and destroy ipsets, so they must never run in the host's
+// network namespace. ctest starts them under `unshare --net`; a binary
+// started by hand moves into a new namespace of its own before main, while
+// it has a single thread, so every thread it starts shares that namespace.
+#ifndef NETROSTER_TESTS_NETNS_H_
+#define NETROSTER_TESTS_NETNS_H_
+
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace netroster {
+
+// True when this process's network namespace is not its parent's.
+inline bool InPrivateNetns() {
+  struct stat self, parent;
+  const std::string parent_ns = "/proc/" + std::to_string(::getppid()) + "/ns/net";
+  return ::stat("/proc/self/ns/net", &self) == 0 && ::stat(parent_ns.c_str(), &parent) == 0 &&
+         self.st_ino != parent.st_ino;
+}
+
+// Set before main: the process has a network namespace of its own.
+inline const bool kPrivateNetns = InPrivateNetns() || ::unshare(CLONE_NEWNET) == 0;
+
+}  // namespace netroster
+
+#endif  // NETROSTER_TESTS_NETNS_H_
