@@ -174,6 +174,11 @@ TEST(DecodeRequest, Table) {
       {"group holding every wire type", Hex("0a 01 31 1b 08 96 01 11 01 02 03 04 05 06 07 08 12 01 41 15 01 02 03 04 1c"),
        "", "1"},
       {"field number 2^32+1 counts as 1", Hex("8a 80 80 80 80 01 01 31"), "", "1"},
+      // Padded varints of more than 5 bytes and field 0 inside a group, which
+      // the protocol library refuses, follow the varint and skip rules.
+      {"key padded to 6 bytes", Hex("8a 80 80 80 80 00 01 31"), "", "1"},
+      {"length padded to 7 bytes", Hex("0a 81 80 80 80 80 80 00 31"), "", "1"},
+      {"field 0 inside a group", Hex("0a 01 31 1b 00 05 1c"), "", "1"},
       {"no length", Hex("0a"), kEOF, ""},
       {"length beyond input", Hex("0a 05 31 32"), kEOF, ""},
       {"key cut short", Hex("80"), kEOF, ""},
