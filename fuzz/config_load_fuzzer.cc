@@ -41,6 +41,11 @@ struct Files {
     key = dir + "/key";
     std::ofstream(key) << "fuzz key\n";
   }
+  ~Files() {
+    unlink(ini.c_str());
+    unlink(key.c_str());
+    rmdir(dir.c_str());
+  }
 };
 
 void Write(const std::string& path, std::string_view text) {
@@ -66,7 +71,8 @@ bool SafeToRead(const std::string& path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Files* files = new Files();
+  static Files owned;  // removed at exit
+  Files* files = &owned;
   const std::string text = "shared_key_file = " + files->key + "\n" +
                            std::string(reinterpret_cast<const char*>(data), size);
 
