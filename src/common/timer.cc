@@ -24,15 +24,28 @@ TimerService::~TimerService() {
 Timer TimerService::AfterFunc(std::chrono::nanoseconds after, std::function<void()> fn) {
   auto state = std::make_shared<Timer::State>();
   const Clock::time_point due = Clock::now() + std::max(after, std::chrono::nanoseconds(0));
-  bool earliest;
+  bool earlier;
+  // Destroyed after the lock is released, with whatever they hold.
+  Pending dead1, dead2;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    // Two stopped entries off the top for every one added keep the heap
+    // near the number of armed timers when most are stopped early.
+    if (PopDeadLocked(&dead1)) PopDeadLocked(&dead2);
     queue_.push(Pending{due, next_order_++, state, std::move(fn)});
-    earliest = queue_.top().state == state;
+    earlier = due < sleeps_until_;
   }
-  // Only a new earliest deadline changes how long the thread sleeps.
-  if (earliest) wake_.notify_one();
+  // Only a deadline before the thread's own wake-up changes its sleep.
+  if (earlier) wake_.notify_one();
   return Timer(std::move(state));
+}
+
+bool TimerService::PopDeadLocked(Pending* dead) {
+  if (queue_.empty() || queue_.top().state->phase.load() == Timer::kArmed) return false;
+  // priority_queue::top is const; the entry is popped right after.
+  *dead = std::move(const_cast<Pending&>(queue_.top()));
+  queue_.pop();
+  return true;
 }
 
 TimerService& TimerService::Default() {
@@ -44,13 +57,17 @@ void TimerService::Run() {
   std::unique_lock<std::mutex> lock(mu_);
   while (!stopping_) {
     if (queue_.empty()) {
+      sleeps_until_ = Clock::time_point::max();
       wake_.wait(lock);
       continue;
     }
-    // A copy: the queue may reallocate while the thread sleeps.
+    // A copy: the queue may reallocate while the thread sleeps. A stopped
+    // entry is dropped at once, without waiting for its deadline.
     const Clock::time_point due = queue_.top().due;
-    if (Clock::now() < due) {
+    if (queue_.top().state->phase.load() == Timer::kArmed && Clock::now() < due) {
+      sleeps_until_ = due;
       wake_.wait_until(lock, due);
+      sleeps_until_ = Clock::time_point::min();  // awake: it looks at the top before sleeping again
       continue;
     }
     // priority_queue::top is const; the entry is popped right after.

@@ -30,6 +30,9 @@ class Timer {
   // True when the handle refers to a timer.
   explicit operator bool() const { return state_ != nullptr; }
 
+  // True while the timer has neither fired nor been stopped.
+  bool Armed() const { return state_ && state_->phase.load() == kArmed; }
+
  private:
   friend class TimerService;
   enum : int { kArmed, kStopped, kFired };
@@ -44,7 +47,8 @@ class Timer {
 // One thread that runs armed callbacks in deadline order. Arming costs one
 // heap insertion, so thousands of pending timers are cheap. A callback runs
 // without any lock of the service held and delays the callbacks after it,
-// so callbacks are short.
+// so callbacks are short. Stopped timers are dropped without waiting for
+// their deadline, and the thread wakes only for the earliest armed one.
 class TimerService {
  public:
   TimerService();
@@ -77,12 +81,17 @@ class TimerService {
   };
 
   void Run();
+  // Pops a stopped or fired entry off the top into *dead (released by the
+  // caller outside the lock); false when the top is armed or none.
+  bool PopDeadLocked(Pending* dead);
 
   std::mutex mu_;  // a leaf lock: no other lock is taken while it is held
   std::condition_variable wake_;
   std::priority_queue<Pending, std::vector<Pending>, Later> queue_;  // guarded by mu_
   uint64_t next_order_ = 0;                                          // guarded by mu_
   bool stopping_ = false;                                            // guarded by mu_
+  // When the thread wakes by itself; max while it waits for a first timer.
+  Clock::time_point sleeps_until_ = Clock::time_point::max();  // guarded by mu_
   std::thread thread_;
 };
 

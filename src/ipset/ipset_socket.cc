@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -57,6 +58,27 @@ Error ReplyOutcome(int32_t code) {
   if (code <= -4096 && code > -(4096 + kIPSetCodes)) return kMade[kErrnos + (-code - 4096)];
   return IpsetReplyError(code);
 }
+
+// A thread's receive area, mapped apart from the heap: a connection thread
+// lives as long as its connection, and 64 KiB blocks freed among the heap's
+// small allocations would leave it fragmented. Only the pages that a
+// datagram touches become resident.
+class ReceiveArea {
+ public:
+  ReceiveArea() {
+    void* p = mmap(nullptr, kReceiveAreaLen, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    p_ = p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+  }
+  ~ReceiveArea() {
+    if (p_) munmap(p_, kReceiveAreaLen);
+  }
+  ReceiveArea(const ReceiveArea&) = delete;
+  ReceiveArea& operator=(const ReceiveArea&) = delete;
+  char* get() const { return p_; }
+
+ private:
+  char* p_;  // nullptr when the mapping failed
+};
 
 }  // namespace
 
@@ -146,6 +168,11 @@ IPSetSocketFactory::IPSetSocketFactory(std::unique_ptr<NetlinkSocket> nl, uint32
       limit_(limit) {}
 
 IPSetSocketFactory::~IPSetSocketFactory() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+    reader_wake_.notify_all();
+  }
   if (reader_.joinable()) {
     uint64_t one = 1;
     while (write(stop_fd_, &one, sizeof(one)) < 0 && errno == EINTR) {
@@ -212,40 +239,95 @@ void IPSetSocketFactory::ServeResponses() {
   for (;;) {
     bool recovering;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      // Idle while every execution receives for itself: a reader blocked in
+      // poll would be woken by every reply for nothing.
+      std::unique_lock<std::mutex> lock(mu_);
+      reader_wake_.wait(lock, [this] { return stopping_ || parked_ > 0 || admit_waiters_ > 0 || recovering_; });
+      if (stopping_) return;
       recovering = recovering_;
     }
     const int fd = nl_->GetFd();
-    if (fd >= 0) {
-      pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-      // While recovering, an empty queue is the news: the kernel delivers
-      // again only once the reader has emptied it.
-      const int n = poll(fds, 2, recovering ? 0 : -1);
-      if (n < 0) continue;  // interrupted, or short of memory for a moment
-      if (fds[1].revents != 0) return;
-      if (n == 0) {
-        std::lock_guard<std::mutex> lock(mu_);
-        EndRecoveryLocked();
-        continue;
-      }
+    if (fd < 0) {
+      HandleReceiveError(Error::New("Receive called on a closed socket"));
+      return;
     }
-    auto [d, err] = nl_->Receive();
-    if (err) {
-      if (!HandleReceiveError(err)) return;
-      continue;
-    }
-    HandleDatagram(d);
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    // While recovering, an empty queue is the news: the kernel delivers
+    // again only once the queue has been emptied.
+    const int n = poll(fds, 2, recovering ? 0 : -1);
+    if (n < 0) continue;  // interrupted, or short of memory for a moment
+    if (fds[1].revents != 0) return;
+    bool broken = false;
+    DrainQueue(nullptr, &broken);
+    if (broken) return;
   }
 }
 
-void IPSetSocketFactory::HandleDatagram(const NetlinkDatagram& d) {
-  if (d.from.nl_pid != 0) {
-    LogError("Receive: Wrong sender portid " + std::to_string(d.from.nl_pid) + ", expected 0");
+bool IPSetSocketFactory::DrainQueue(const IPSetSocketBatch* until_done, bool* broken) {
+  *broken = false;
+  // One area per thread, reused: a receive allocates nothing.
+  thread_local ReceiveArea area;
+  thread_local std::vector<NetlinkMessage> msgs;
+  std::unique_ptr<char[]> fallback;  // only when the mapping failed
+  char* buf = area.get();
+  if (buf == nullptr) {
+    fallback.reset(new char[kReceiveAreaLen]);
+    buf = fallback.get();
+  }
+  // After lost replies the queue is emptied whatever until_done says: an
+  // empty queue ends the recovery, and no other thread may be receiving.
+  bool must_empty = false;
+  while (must_empty || until_done == nullptr || until_done->pending_.load(std::memory_order_acquire) > 0) {
+    sockaddr_nl from{};
+    const Error err = nl_->ReceiveInto(buf, true, &msgs, &from);
+    if (err.IsErrno(EAGAIN) || err.IsErrno(EWOULDBLOCK)) {
+      if (recovering_.load(std::memory_order_relaxed)) {
+        std::lock_guard<std::mutex> lock(mu_);
+        EndRecoveryLocked();  // the queue is empty
+      }
+      return false;
+    }
+    if (err) {
+      if (!HandleReceiveError(err)) {
+        *broken = true;
+        return false;
+      }
+      must_empty = true;
+      continue;
+    }
+    HandleMessages(from, msgs);
+  }
+  return true;
+}
+
+void IPSetSocketFactory::AwaitReplies(IPSetSocketBatch& b) {
+  // The replies are most likely queued already: receive them here rather
+  // than wait for another thread to. Without a socket (tests) they come
+  // through HandleDatagram.
+  bool broken = false;
+  if (nl_ && DrainQueue(&b, &broken)) return;
+  // The queue is empty: the missing replies are being routed by another
+  // receiver or have yet to come, which the reader then waits for.
+  if (b.pending_.load(std::memory_order_acquire) == 0) return;
+  std::unique_lock<std::mutex> lock(mu_);
+  if (b.pending_.load(std::memory_order_relaxed) == 0) return;
+  b.parked_ = true;
+  if (parked_++ == 0) reader_wake_.notify_one();
+  b.done_.wait(lock, [&b] { return b.pending_.load(std::memory_order_relaxed) == 0; });
+  parked_--;
+  b.parked_ = false;
+}
+
+void IPSetSocketFactory::HandleDatagram(const NetlinkDatagram& d) { HandleMessages(d.from, d.msgs); }
+
+void IPSetSocketFactory::HandleMessages(const sockaddr_nl& from, const std::vector<NetlinkMessage>& msgs) {
+  if (from.nl_pid != 0) {
+    LogError("Receive: Wrong sender portid " + std::to_string(from.nl_pid) + ", expected 0");
     return;
   }
   std::lock_guard<std::mutex> lock(mu_);
   size_t freed = 0;
-  for (const NetlinkMessage& m : d.msgs) {
+  for (const NetlinkMessage& m : msgs) {
     const size_t slot = req_.Find(m.Header.Seq);
     if (slot == Table::kNone) continue;  // never handed out, finished or cancelled
     if (m.Header.Pid != pid_) continue;  // not for this socket; the request waits on
@@ -283,6 +365,7 @@ bool IPSetSocketFactory::HandleReceiveError(const Error& err) {
     batches.erase(std::unique(batches.begin(), batches.end()), batches.end());
     for (IPSetSocketBatch* b : batches) b->CancelLocked(err);
     admit_.notify_all();
+    reader_wake_.notify_all();
     return false;
   }
   // Replies were dropped (ENOBUFS) or a datagram was unreadable: which
@@ -295,7 +378,7 @@ bool IPSetSocketFactory::HandleReceiveError(const Error& err) {
 void IPSetSocketFactory::FinishLocked(size_t slot) {
   IPSetSocketBatch* b = req_.At(slot).batch;
   req_.EraseAt(slot);
-  b->wg_.Done();
+  b->DoneLocked();
   // Additive increase back towards the bound after a drop shrank it.
   if (limit_ < max_limit_ && ++finished_since_shrink_ >= limit_) {
     limit_++;
@@ -321,9 +404,10 @@ void IPSetSocketFactory::LoseAllLocked(const Error& why, bool shrink) {
     b->lost_.push_back(o.index);
     b->lost_err_ = why;
     b->msgs_[o.index].clear();
-    b->wg_.Done();
+    b->DoneLocked();
   });
   req_.Clear();
+  reader_wake_.notify_one();  // the queue must be emptied
 }
 
 void IPSetSocketFactory::EndRecoveryLocked() {
@@ -360,6 +444,14 @@ void IPSetSocketBatch::Reset() {
   errors_.clear();
 }
 
+IPSetSocketBatch::~IPSetSocketBatch() {
+  for (Timer& t : armed_) t.Stop();
+}
+
+void IPSetSocketBatch::DoneLocked() {
+  if (pending_.fetch_sub(1, std::memory_order_release) == 1 && parked_) done_.notify_one();
+}
+
 void IPSetSocketBatch::Cancel() { cancel(IPSetSocketBatchErrCanceled); }
 
 void IPSetSocketBatch::cancel(const Error& err) {
@@ -393,7 +485,8 @@ size_t IPSetSocketBatch::RegisterLocked(std::unique_lock<std::mutex>& lock, cons
   // waiting for room itself, so waiting here cannot deadlock.
   auto admitted = [&] { return canceled_ || f.broken_ || (!f.recovering_ && f.req_.size() < f.limit_); };
   if (!admitted()) {
-    f.admit_waiters_++;
+    // Replies that free room must be received while this thread waits.
+    if (f.admit_waiters_++ == 0) f.reader_wake_.notify_one();
     f.admit_.wait(lock, admitted);
     f.admit_waiters_--;
   }
@@ -404,7 +497,7 @@ size_t IPSetSocketBatch::RegisterLocked(std::unique_lock<std::mutex>& lock, cons
   }
   const size_t k = std::min(pending.size() - next, static_cast<size_t>(f.limit_) - f.req_.size());
   // Raised before registration, so it never goes below zero.
-  wg_.Add(static_cast<int64_t>(k));
+  pending_.fetch_add(static_cast<int64_t>(k), std::memory_order_relaxed);
   for (size_t j = next; j < next + k; j++) {
     const uint32_t i = pending[j];
     IPSetSocketFactory::Outstanding old{nullptr, 0};
@@ -416,7 +509,7 @@ size_t IPSetSocketBatch::RegisterLocked(std::unique_lock<std::mutex>& lock, cons
       old.batch->lost_.push_back(old.index);
       old.batch->msgs_[old.index].clear();
       if (!old.batch->lost_err_) old.batch->lost_err_ = Error::Errno(EBUSY);
-      old.batch->wg_.Done();
+      old.batch->DoneLocked();
     }
   }
   return k;
@@ -446,12 +539,18 @@ Error IPSetSocketBatch::Execute() {
     deadline_timer_ = f.timers_->AfterFunc(f.timeout_, [self] {
       if (auto b = self.lock()) b->cancel(IPSetSocketBatchErrTimeout);
     });
+    if (armed_.size() >= 8) {
+      armed_.erase(std::remove_if(armed_.begin(), armed_.end(), [](const Timer& t) { return !t.Armed(); }),
+                   armed_.end());
+    }
+    armed_.push_back(deadline_timer_);
   }
 
   for (int resends = 0;; resends++) {
     for (uint32_t j = 0; j < pending.size(); j++) req_[pending[j]]->hdr.Seq = base + j;  // modulo 2^32
     size_t next = 0;
     while (next < pending.size()) {
+      if (!lock.owns_lock()) lock.lock();
       const size_t k = RegisterLocked(lock, pending, next);
       if (k == 0) break;  // cancelled
       lock.unlock();
@@ -462,10 +561,9 @@ Error IPSetSocketBatch::Execute() {
         }
       }
       next += k;
-      lock.lock();
     }
-    lock.unlock();
-    wg_.Wait();
+    if (lock.owns_lock()) lock.unlock();
+    f.AwaitReplies(*this);
     lock.lock();
     if (lost_.empty() || canceled_) break;
     if (resends == kIPSetMaxResends) {

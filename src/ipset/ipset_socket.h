@@ -90,8 +90,13 @@ class IPSetSocketFactory {
   // The batch whose outstanding request carries seq, or nullptr.
   std::shared_ptr<IPSetSocketBatch> GetBatch(uint32_t seq);
 
-  // The reply reader's loop: receives and handles datagrams until the socket
-  // fails for good or the factory is destroyed. Run by NewIPSetSocket.
+  // The reply reader's loop, run by NewIPSetSocket until the socket fails
+  // for good or the factory is destroyed. Executing threads receive from
+  // the socket themselves right after sending (the kernel answers a TEST
+  // during its send, so the reply is queued at once) and route whatever
+  // they receive; the reader receives only while an execution waits for a
+  // reply that is not queued yet, or while lost replies are recovered, so
+  // it is not woken by every reply for nothing.
   void ServeResponses();
 
   // Handles one received datagram: drops it when it is not from the kernel,
@@ -163,6 +168,16 @@ class IPSetSocketFactory {
 
   // Ends a request: drops its entry and lets a waiting execution in.
   void FinishLocked(size_t slot);
+  // Waits until every registered request of b is finished: receives and
+  // routes queued datagrams until b's replies are in; parks when the queue
+  // is empty before that.
+  void AwaitReplies(IPSetSocketBatch& b);
+  // Receives and handles queued datagrams, without waiting, until until_done
+  // (when given) has no request left (true) or the queue is empty (false);
+  // *broken when the socket became unusable.
+  bool DrainQueue(const IPSetSocketBatch* until_done, bool* broken);
+  // Handles the messages of one received datagram under the lock.
+  void HandleMessages(const sockaddr_nl& from, const std::vector<NetlinkMessage>& msgs);
   // Marks every outstanding request lost, to be sent again, and holds new
   // registrations back until the reader has emptied the socket's queue.
   void LoseAllLocked(const Error& why, bool shrink);
@@ -188,10 +203,15 @@ class IPSetSocketFactory {
   std::chrono::nanoseconds timeout_{0};            // guarded by mu_
   uint32_t limit_;                                 // guarded by mu_; bound on req_.size()
   uint32_t finished_since_shrink_ = 0;             // guarded by mu_
-  bool recovering_ = false;                        // guarded by mu_; true: no registrations
+  // True: no registrations. Written under mu_; atomic so that a receiver
+  // finding the queue empty need not take the lock to see it is not set.
+  std::atomic<bool> recovering_{false};
   Error broken_;                                   // guarded by mu_; the socket's fatal error
   std::condition_variable admit_;                  // waits on mu_ for room to register
   size_t admit_waiters_ = 0;                       // guarded by mu_
+  size_t parked_ = 0;                              // guarded by mu_; executions parked for replies
+  bool stopping_ = false;                          // guarded by mu_; the destructor runs
+  std::condition_variable reader_wake_;            // waits on mu_ for a passive waiter, recovery or stop
 };
 
 // Opens the shared socket with its receive buffer, reads its port id and
@@ -204,6 +224,9 @@ class IPSetSocketBatch : public std::enable_shared_from_this<IPSetSocketBatch> {
 
  public:
   IPSetSocketBatch(Key, IPSetSocketFactory* factory) : factory_(factory) {}
+  // Stops the deadlines it armed: once the batch is gone they would do
+  // nothing, and a stopped timer costs its service nothing more.
+  ~IPSetSocketBatch();
 
   // Appends requests, in order, to the request list.
   void AddRequest(std::unique_ptr<NetlinkRequest> req);
@@ -238,12 +261,19 @@ class IPSetSocketBatch : public std::enable_shared_from_this<IPSetSocketBatch> {
   // every request still registered.
   void cancel(const Error& err);
   void CancelLocked(const Error& err);
+  // Counts one request of the current execution finished.
+  void DoneLocked();
   // Registers what room allows of pending[next...]; 0 when the execution was
   // cancelled meanwhile.
   size_t RegisterLocked(std::unique_lock<std::mutex>& lock, const std::vector<uint32_t>& pending, size_t next);
 
   IPSetSocketFactory* const factory_;
-  WaitGroup wg_;  // requests registered and not finished
+  // Requests registered and not finished. Changed only under factory_->mu_;
+  // atomic so that the executing thread can watch it without the lock
+  // (release by the finisher, acquire by the watcher).
+  std::atomic<int64_t> pending_{0};
+  bool parked_ = false;             // guarded by factory_->mu_; the owner waits on done_
+  std::condition_variable done_;    // waits on factory_->mu_ for pending_ == 0
 
   // All guarded by factory_->mu_; the owner thread reads errors_ and msgs_
   // without it once Execute has returned.
@@ -253,6 +283,7 @@ class IPSetSocketBatch : public std::enable_shared_from_this<IPSetSocketBatch> {
   std::vector<Error> errors_;
   Error err_;
   Timer deadline_timer_;
+  std::vector<Timer> armed_;    // every deadline armed and maybe not yet fired or stopped
   bool canceled_ = false;       // a cancel came during the current execution
   std::vector<uint32_t> lost_;  // requests whose replies were lost, to send again
   Error lost_err_;              // why they were lost

@@ -20,13 +20,20 @@ sockaddr_nl KernelAddress() {
 
 std::pair<std::vector<NetlinkMessage>, Error> ParseNetlinkMessages(std::string_view datagram) {
   std::vector<NetlinkMessage> msgs;
+  if (Error err = ParseNetlinkMessagesInto(datagram, &msgs)) return {{}, err};
+  return {std::move(msgs), Error()};
+}
+
+Error ParseNetlinkMessagesInto(std::string_view datagram, std::vector<NetlinkMessage>* msgs) {
+  msgs->clear();
   size_t off = 0;
   while (datagram.size() - off >= static_cast<size_t>(kNlMsghdrLen)) {
     const char* p = datagram.data() + off;
     uint32_t len = NativeUint32(p);
     uint64_t aligned = (uint64_t{len} + 3) & ~uint64_t{3};
     if (len < static_cast<uint32_t>(kNlMsghdrLen) || aligned > datagram.size() - off) {
-      return {{}, Error::Errno(EINVAL)};
+      msgs->clear();
+      return Error::Errno(EINVAL);
     }
     NetlinkMessage m;
     m.Header.Len = len;
@@ -35,10 +42,10 @@ std::pair<std::vector<NetlinkMessage>, Error> ParseNetlinkMessages(std::string_v
     m.Header.Seq = NativeUint32(p + 8);
     m.Header.Pid = NativeUint32(p + 12);
     m.Data = datagram.substr(off + kNlMsghdrLen, len - kNlMsghdrLen);
-    msgs.push_back(m);
+    msgs->push_back(m);
     off += aligned;
   }
-  return {std::move(msgs), Error()};
+  return Error();
 }
 
 NetlinkSocket::NetlinkSocket(int fd) : fd_(fd), lsa_(KernelAddress()) {}
@@ -58,29 +65,42 @@ Error NetlinkSocket::Send(NetlinkRequest& req) {
 }
 
 std::pair<NetlinkDatagram, Error> NetlinkSocket::Receive() {
-  int fd = fd_.load();
-  if (fd < 0) return {{}, Error::New("Receive called on a closed socket")};
   // An area of this call's own: concurrent receives share nothing.
   std::unique_ptr<char[]> area(new char[kReceiveAreaLen]);
+  NetlinkDatagram d;
+  std::vector<NetlinkMessage> msgs;
+  if (Error err = ReceiveInto(area.get(), false, &msgs, &d.from)) return {{}, err};
+  // The messages move into storage of the datagram's own.
+  size_t end = 0;
+  for (const NetlinkMessage& m : msgs) end = static_cast<size_t>(m.Data.data() + m.Data.size() - area.get());
+  auto bytes = std::make_shared<const std::string>(area.get(), end);
+  for (NetlinkMessage& m : msgs) {
+    m.Data = std::string_view(bytes->data() + (m.Data.data() - area.get()), m.Data.size());
+  }
+  d.bytes = std::move(bytes);
+  d.msgs = std::move(msgs);
+  return {std::move(d), Error()};
+}
+
+Error NetlinkSocket::ReceiveInto(char* area, bool dontwait, std::vector<NetlinkMessage>* msgs, sockaddr_nl* from_nl) {
+  msgs->clear();
+  int fd = fd_.load();
+  if (fd < 0) return Error::New("Receive called on a closed socket");
   sockaddr_storage from{};
   socklen_t from_len;
   ssize_t n;
   do {
     from_len = sizeof(from);
-    n = recvfrom(fd, area.get(), kReceiveAreaLen, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    n = recvfrom(fd, area, kReceiveAreaLen, dontwait ? MSG_DONTWAIT : 0, reinterpret_cast<sockaddr*>(&from),
+                 &from_len);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return {{}, Error::Errno(errno)};
+  if (n < 0) return Error::Errno(errno);
   if (from_len < sizeof(sockaddr_nl) || from.ss_family != AF_NETLINK) {
-    return {{}, Error::New("Error converting to netlink sockaddr")};
+    return Error::New("Error converting to netlink sockaddr");
   }
-  if (n < kNlMsghdrLen) return {{}, Error::New("Got short response from netlink")};
-  NetlinkDatagram d;
-  d.bytes = std::make_shared<const std::string>(area.get(), static_cast<size_t>(n));
-  std::memcpy(&d.from, &from, sizeof(d.from));
-  auto [msgs, err] = ParseNetlinkMessages(*d.bytes);
-  if (err) return {{}, err};
-  d.msgs = std::move(msgs);
-  return {std::move(d), Error()};
+  if (n < kNlMsghdrLen) return Error::New("Got short response from netlink");
+  std::memcpy(from_nl, &from, sizeof(*from_nl));
+  return ParseNetlinkMessagesInto(std::string_view(area, static_cast<size_t>(n)), msgs);
 }
 
 std::pair<uint32_t, Error> NetlinkSocket::GetPid() {

@@ -43,6 +43,8 @@ struct NetlinkDatagram {
 // fails the whole datagram with EINVAL. Fewer than 16 trailing bytes are
 // ignored.
 std::pair<std::vector<NetlinkMessage>, Error> ParseNetlinkMessages(std::string_view datagram);
+// The same into *msgs, which it empties first (its storage is reused).
+Error ParseNetlinkMessagesInto(std::string_view datagram, std::vector<NetlinkMessage>* msgs);
 
 // A netlink datagram socket. Send, Receive and GetPid may run on different
 // threads at once (one reader, any number of senders); Close only when no
@@ -58,6 +60,10 @@ class NetlinkSocket {
   Error Send(NetlinkRequest& req);
   // Blocks for one datagram and splits it into messages.
   std::pair<NetlinkDatagram, Error> Receive();
+  // Receives one datagram into area (kReceiveAreaLen bytes) and splits it
+  // into *msgs, whose payloads refer into area. With dontwait an empty queue
+  // fails at once with EAGAIN. Errors as Receive.
+  Error ReceiveInto(char* area, bool dontwait, std::vector<NetlinkMessage>* msgs, sockaddr_nl* from);
   // The port id the kernel assigned at bind.
   std::pair<uint32_t, Error> GetPid();
   // Closes the descriptor; later calls fail, a second Close does nothing.
