@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test: a plain build, then
 # the whole suite under AddressSanitizer with UBSan, then the concurrent tests
-# under ThreadSanitizer. Kernel tests need root (they make their own network
+# under ThreadSanitizer. The load test (label "load") runs in the plain build
+# only. Kernel tests need root (they make their own network
 # namespace and sets).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,11 +25,11 @@ build build/release
 echo "== AddressSanitizer + UBSan"
 build build/asan -DNETROSTER_SANITIZE=address
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --output-on-failure -j "$JOBS")
+  ctest --output-on-failure -j "$JOBS" -LE load)
 
 echo "== ThreadSanitizer (concurrent tests)"
 build build/tsan -DNETROSTER_SANITIZE=thread
 (cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --output-on-failure -j "$JOBS" -L concurrent --no-tests=ignore)
+  ctest --output-on-failure -j "$JOBS" -L concurrent -LE load --no-tests=ignore)
 
 bash scripts/fuzz.sh

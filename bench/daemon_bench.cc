@@ -1,0 +1,562 @@
+// The daemon under load, beside what the kernel gives without it and the
+// shell way it replaces. Run as root, best through bench/run.sh:
+//
+//   bench/run.sh [--seconds=S] [--conns=1,8,64,512] [--phases=daemon,floor,private,shell]
+//
+// It moves itself into a network namespace of its own, makes the sets that
+// the sample configuration names (members in each, the host's sets never
+// touched), starts the real daemon on that configuration and measures:
+//
+//   daemon   C connections, each sending one request at a time, over a mix
+//            of addresses that hit each list and none: requests per second,
+//            latency (median, p99, p99.9), daemon CPU per 1,000 requests,
+//            and the TESTs per second that those requests cause;
+//   floor    the same TESTs, list by list as batches, sent by C threads over
+//            ONE shared netlink socket with the least machinery that sharing
+//            needs (whoever waits receives, routing replies by number): the
+//            most that one socket gives on this kernel;
+//   private  the same with a socket per thread, for reference: the kernel
+//            without the one-socket constraint;
+//   shell    one `ipset test` process per set tested, in list order until
+//            the first hit, one address after the other.
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/load_harness.h"
+#include "ipset/ipset_request.h"
+
+namespace netroster {
+namespace {
+
+using load::Clock;
+using load::Probe;
+using namespace std::chrono_literals;
+
+struct Options {
+  double seconds = 5;     // measured time of each daemon run
+  double floor_seconds = 3;
+  std::vector<int> conns = {1, 8, 64, 512};
+  std::string phases = "daemon,floor,private,shell";
+  uint32_t members = 1000;  // members per set
+  std::string ini = NETROSTER_SOURCE_DIR "/examples/netroster.ini";
+  std::string daemon = NETROSTER_DAEMON;
+};
+
+bool Has(const std::string& phases, const std::string& p) {
+  return ("," + phases + ",").find("," + p + ",") != std::string::npos;
+}
+
+// ---- the daemon under load
+
+struct DaemonRun {
+  int conns = 0;
+  double rps = 0;
+  double tests_per_s = 0;
+  double p50_us = 0, p99_us = 0, p999_us = 0;
+  double cpu_per_1k = 0;  // daemon CPU seconds per 1,000 requests
+  uint64_t wrong = 0, lost = 0, stuck = 0;
+  long rss_kib = 0;  // the daemon's VmRSS once the run's connections ended
+};
+
+DaemonRun RunDaemon(load::DaemonProcess& d, const std::string& socket, const std::vector<Probe>& mix, int conns,
+                    double seconds) {
+  std::vector<std::unique_ptr<load::Conn>> cs;
+  for (int i = 0; i < conns; i++) cs.push_back(load::Conn::Dial(socket, 5s));
+
+  struct PerThread {
+    std::vector<uint32_t> lat_ns;
+    uint64_t done = 0, tests = 0, wrong = 0, lost = 0, stuck = 0;
+  };
+  std::vector<PerThread> per(conns);
+  std::atomic<bool> go{false};
+  const auto warm = std::chrono::duration_cast<Clock::duration>(300ms);
+  Clock::time_point start, measure_from, end;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < conns; t++) {
+    threads.emplace_back([&, t] {
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      PerThread& me = per[t];
+      load::Conn& c = *cs[t];
+      if (!c.ok()) {
+        me.lost++;
+        return;
+      }
+      me.lat_ns.reserve(1 << 16);
+      std::string payload, ip;
+      size_t i = static_cast<size_t>(t) * 7919 % mix.size();
+      for (;;) {
+        const Probe& p = mix[i];
+        i = (i + 1) % mix.size();
+        const auto t0 = Clock::now();
+        if (t0 >= end) break;
+        bool timed_out = false;
+        if (!c.Send(p.frame) || !c.ReadFrame(&payload, t0 + 10s, &timed_out)) {
+          (timed_out ? me.stuck : me.lost)++;
+          break;
+        }
+        const auto t1 = Clock::now();
+        int32_t result = 0;
+        if (!load::DecodeResponse(payload, &ip, &result) || ip != p.ip || result != p.want) me.wrong++;
+        if (t0 >= measure_from && t1 <= end) {
+          me.done++;
+          me.tests += static_cast<uint64_t>(p.tests);
+          me.lat_ns.push_back(static_cast<uint32_t>(std::min<int64_t>(
+              std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count(), UINT32_MAX)));
+        }
+      }
+    });
+  }
+  start = Clock::now();
+  measure_from = start + warm;
+  end = measure_from + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  go.store(true, std::memory_order_release);
+  std::this_thread::sleep_until(measure_from);
+  const double cpu0 = d.CpuSeconds();
+  std::this_thread::sleep_until(end);
+  const double cpu1 = d.CpuSeconds();
+  for (auto& th : threads) th.join();
+
+  DaemonRun r;
+  r.conns = conns;
+  std::vector<uint32_t> lat;
+  uint64_t done = 0, tests = 0;
+  for (PerThread& p : per) {
+    lat.insert(lat.end(), p.lat_ns.begin(), p.lat_ns.end());
+    done += p.done;
+    tests += p.tests;
+    r.wrong += p.wrong;
+    r.lost += p.lost;
+    r.stuck += p.stuck;
+  }
+  std::sort(lat.begin(), lat.end());
+  r.rps = static_cast<double>(done) / seconds;
+  r.tests_per_s = static_cast<double>(tests) / seconds;
+  r.p50_us = load::Percentile(lat, 50) / 1000.0;
+  r.p99_us = load::Percentile(lat, 99) / 1000.0;
+  r.p999_us = load::Percentile(lat, 99.9) / 1000.0;
+  r.cpu_per_1k = done ? (cpu1 - cpu0) / static_cast<double>(done) * 1000.0 : 0;
+  return r;
+}
+
+// ---- the kernel floor
+
+// The TEST messages of one probe, one batch per list, serialized once; the
+// sequence number (bytes 8..11) is written before each send.
+struct ProbeBatches {
+  std::vector<std::vector<std::string>> lists;  // [list][set]
+  int want_list;                                 // 6 = none
+};
+
+std::vector<ProbeBatches> Serialize(const load::Lists& lists, const std::vector<Probe>& mix) {
+  std::vector<ProbeBatches> out;
+  for (const Probe& p : mix) {
+    ProbeBatches b;
+    b.want_list = p.list;
+    for (int l = 0; l < 6; l++) {
+      std::vector<std::string> batch;
+      for (const load::SetRef& s : lists.list[l]) {
+        if (s.v6 != p.v6) continue;
+        IPSetEntry e;
+        e.IP = p.v6 ? std::string(reinterpret_cast<const char*>(p.bytes.data()), 16)
+                    : std::string(reinterpret_cast<const char*>(p.bytes.data()) + 12, 4);
+        batch.push_back(newIpsetTestRequest(s.name, e)->Serialize());
+      }
+      b.lists.push_back(std::move(batch));
+    }
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+int OpenNetfilterSocket() {
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, 12 /* NETLINK_NETFILTER */);
+  sockaddr_nl sa{};
+  sa.nl_family = AF_NETLINK;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    std::perror("netlink socket");
+    std::exit(1);
+  }
+  // Room for every thread's replies: a drop would end the run.
+  int want = 16 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want);
+  return fd;
+}
+
+bool SendTo(int fd, std::string& msg, uint32_t seq) {
+  PutNativeUint32(msg.data() + 8, seq);
+  sockaddr_nl k{};
+  k.nl_family = AF_NETLINK;
+  while (::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&k), sizeof k) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+// Calls f(seq, code) for every final reply in a datagram.
+template <typename F>
+void ForEachReply(const char* buf, ssize_t n, F f) {
+  for (ssize_t off = 0; off + 16 <= n;) {
+    const nlmsghdr* h = reinterpret_cast<const nlmsghdr*>(buf + off);
+    if (h->nlmsg_len < 16 || off + static_cast<ssize_t>(h->nlmsg_len) > n) return;
+    if (h->nlmsg_type == NLMSG_ERROR && h->nlmsg_len >= 20) f(h->nlmsg_seq, static_cast<int32_t>(NativeUint32(buf + off + 16)));
+    off += (h->nlmsg_len + 3) & ~3u;
+  }
+}
+
+// One netlink socket shared by every thread, with the least that sharing
+// needs: a thread sends its batch, then, while its replies are not in,
+// receives whatever is queued if nobody else is receiving, routing every
+// reply to its thread by sequence number (thread << 16 | tag); else it
+// yields to whoever is. Nothing sleeps: the kernel answers a TEST during
+// its send, so the replies are always queued already.
+class SharedSocketFloor {
+ public:
+  explicit SharedSocketFloor(int threads) : fd_(OpenNetfilterSocket()), t_(threads) {}
+  ~SharedSocketFloor() { ::close(fd_); }
+  bool Exchange(int me, std::vector<std::string>& batch) {
+    T& t = t_[me];
+    t.tag = (t.tag + 1) & 0xffff;
+    t.hit.store(false, std::memory_order_relaxed);
+    t.left.store(static_cast<int>(batch.size()), std::memory_order_release);
+    for (size_t i = 0; i < batch.size(); i++) {
+      if (!SendTo(fd_, batch[i], static_cast<uint32_t>(me) << 16 | t.tag)) failed_ = true;
+    }
+    for (int spins = 0; t.left.load(std::memory_order_acquire) > 0 && !failed_; spins++) {
+      if (!receiving_.exchange(true, std::memory_order_acquire)) {
+        char buf[8192];
+        for (;;) {
+          const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+          if (n < 0) {
+            if (errno != EAGAIN && errno != EINTR) failed_ = true;
+            break;
+          }
+          ForEachReply(buf, n, [&](uint32_t seq, int32_t code) {
+            const size_t who = seq >> 16;
+            if (who >= t_.size()) return;
+            T& o = t_[who];
+            if ((seq & 0xffff) != o.tag) return;
+            if (code == 0) o.hit.store(true, std::memory_order_relaxed);
+            o.left.fetch_sub(1, std::memory_order_release);
+          });
+        }
+        receiving_.store(false, std::memory_order_release);
+      } else if (spins > 32) {
+        std::this_thread::yield();
+      }
+    }
+    return t.hit.load(std::memory_order_relaxed);
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  struct T {
+    uint32_t tag = 0;  // the owner's; read by receivers only while left > 0
+    std::atomic<int> left{0};
+    std::atomic<bool> hit{false};
+  };
+  const int fd_;
+  std::vector<T> t_;
+  std::atomic<bool> receiving_{false};
+  std::atomic<bool> failed_{false};
+};
+
+// A socket per thread: send the batch, read its replies.
+class PrivateSocketFloor {
+ public:
+  explicit PrivateSocketFloor(int threads) : seq_(threads, 0) {
+    for (int i = 0; i < threads; i++) fds_.push_back(OpenNetfilterSocket());
+  }
+  ~PrivateSocketFloor() {
+    for (int fd : fds_) ::close(fd);
+  }
+  bool Exchange(int me, std::vector<std::string>& batch) {
+    const int fd = fds_[me];
+    const uint32_t base = seq_[me] += 64;
+    for (size_t i = 0; i < batch.size(); i++) {
+      if (!SendTo(fd, batch[i], base + static_cast<uint32_t>(i))) failed_ = true;
+    }
+    size_t left = batch.size();
+    bool hit = false;
+    char buf[8192];
+    while (left > 0 && !failed_) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 0) {
+        if (errno != EINTR) failed_ = true;
+        continue;
+      }
+      ForEachReply(buf, n, [&](uint32_t seq, int32_t code) {
+        if (seq - base >= batch.size()) return;
+        if (code == 0) hit = true;
+        left--;
+      });
+    }
+    return hit;
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  std::vector<int> fds_;
+  std::vector<uint32_t> seq_;
+  std::atomic<bool> failed_{false};
+};
+
+struct FloorRun {
+  double tests_per_s = 0;
+  uint64_t wrong = 0;
+  bool failed = false;
+};
+
+// Runs every probe of the mix list by list until its hit, from `threads`
+// threads, for `seconds`.
+template <typename Floor>
+FloorRun RunFloor(Floor& floor, std::vector<ProbeBatches> batches, int threads, double seconds) {
+  std::vector<uint64_t> tests(threads), wrong(threads);
+  std::atomic<bool> go{false};
+  Clock::time_point end;
+  std::vector<std::thread> th;
+  for (int t = 0; t < threads; t++) {
+    th.emplace_back([&, t, batches]() mutable {
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      size_t i = static_cast<size_t>(t) * 7919 % batches.size();
+      while (Clock::now() < end && !floor.failed()) {
+        ProbeBatches& p = batches[i];
+        i = (i + 1) % batches.size();
+        int got = 6;
+        for (int l = 0; l < 6; l++) {
+          if (p.lists[l].empty()) continue;
+          tests[t] += p.lists[l].size();
+          if (floor.Exchange(t, p.lists[l])) {
+            got = l;
+            break;
+          }
+        }
+        if (got != p.want_list) wrong[t]++;
+      }
+    });
+  }
+  end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  const auto start = Clock::now();
+  go.store(true, std::memory_order_release);
+  for (auto& x : th) x.join();
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  FloorRun r;
+  r.tests_per_s = static_cast<double>(std::accumulate(tests.begin(), tests.end(), uint64_t{0})) / took;
+  r.wrong = std::accumulate(wrong.begin(), wrong.end(), uint64_t{0});
+  r.failed = floor.failed();
+  return r;
+}
+
+// ---- the shell way
+
+// Addresses classified per second by `ipset test` processes, one per set
+// tested, in list order until the first hit.
+double RunShell(const load::Lists& lists, const std::vector<Probe>& mix, size_t count, const std::string& dir,
+                uint64_t* wrong) {
+  std::string script;
+  std::vector<const Probe*> used;
+  for (size_t i = 0; i < count && i < mix.size(); i++) {
+    const Probe& p = mix[i];
+    used.push_back(&p);
+    std::string line;
+    for (int l = 0; l < 6; l++) {
+      for (const load::SetRef& s : lists.list[l]) {
+        if (s.v6 != p.v6) continue;
+        line += "{ ipset -q test " + s.name + " " + p.ip + " && echo " + std::to_string(l) + "; } || ";
+      }
+    }
+    script += line + "echo 6\n";
+  }
+  const std::string path = dir + "/shell.sh";
+  std::ofstream(path) << script;
+  const auto t0 = Clock::now();
+  FILE* sh = ::popen(("sh " + path).c_str(), "r");
+  std::string out;
+  char buf[256];
+  while (sh && std::fgets(buf, sizeof buf, sh)) out += buf;
+  if (sh) ::pclose(sh);
+  const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::istringstream in(out);
+  *wrong = 0;
+  for (const Probe* p : used) {
+    int got = -1;
+    if (!(in >> got) || got != p->list) (*wrong)++;
+  }
+  return static_cast<double>(used.size()) / took;
+}
+
+// ---- main
+
+std::vector<int> ParseInts(const std::string& s) {
+  std::vector<int> out;
+  std::istringstream in(s);
+  std::string x;
+  while (std::getline(in, x, ',')) out.push_back(std::stoi(x));
+  return out;
+}
+
+Options ParseOptions(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; i++) {
+    const std::string a = argv[i];
+    auto val = [&a](const char* key) -> std::optional<std::string> {
+      const std::string k = std::string("--") + key + "=";
+      if (a.rfind(k, 0) == 0) return a.substr(k.size());
+      return std::nullopt;
+    };
+    if (auto v = val("seconds")) {
+      o.seconds = std::stod(*v);
+      o.floor_seconds = std::min(o.floor_seconds, o.seconds);
+    } else if (auto v2 = val("conns")) {
+      o.conns = ParseInts(*v2);
+    } else if (auto v3 = val("phases")) {
+      o.phases = *v3;
+    } else if (auto v4 = val("members")) {
+      o.members = static_cast<uint32_t>(std::stoul(*v4));
+    } else if (auto v5 = val("ini")) {
+      o.ini = *v5;
+    } else if (auto v6 = val("daemon")) {
+      o.daemon = *v6;
+    } else {
+      std::fprintf(stderr, "unknown argument %s\n", a.c_str());
+      std::exit(2);
+    }
+  }
+  return o;
+}
+
+std::string MachineLine() {
+  std::string model = "unknown CPU";
+  std::istringstream cpu(load::ReadFile("/proc/cpuinfo"));
+  std::string line;
+  while (std::getline(cpu, line)) {
+    if (line.rfind("model name", 0) == 0) {
+      model = load::Trim(line.substr(line.find(':') + 1));
+      break;
+    }
+  }
+  std::string kernel = load::Trim(load::ReadFile("/proc/sys/kernel/osrelease"));
+  if (!kernel.empty() && kernel.back() == '\n') kernel.pop_back();
+  return model + ", " + std::to_string(std::thread::hardware_concurrency()) + " CPUs, Linux " + kernel;
+}
+
+int Main(int argc, char** argv) {
+  const Options o = ParseOptions(argc, argv);
+  if (::unshare(CLONE_NEWNET) != 0) {
+    std::fprintf(stderr, "unshare: %s (run as root)\n", std::strerror(errno));
+    return 1;
+  }
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  const std::string sample = load::ReadFile(o.ini);
+  const load::Lists lists = load::ParseLists(sample);
+  if (!load::IpsetRestore(load::SetsScript(lists, o.members))) {
+    std::fprintf(stderr, "could not make the sets\n");
+    return 1;
+  }
+  const std::vector<Probe> mix = load::MakeMix(lists, 64, o.members);
+  double mean_tests = 0;
+  for (const Probe& p : mix) mean_tests += p.tests;
+  mean_tests /= static_cast<double>(mix.size());
+
+  char tmpl[] = "/tmp/netroster_bench.XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::string socket = dir + "/d.sock";
+  const std::string key_dir = o.ini.substr(0, o.ini.rfind('/') + 1);
+  std::ofstream(dir + "/d.ini") << load::ReplaceKeys(
+      sample, {{"socket", socket}, {"shared_key_file", key_dir + "netroster.key"}});
+
+  std::printf("machine: %s\n", MachineLine().c_str());
+  std::printf("lists: %s, %u members per set; mix: %zu addresses, %.2f TESTs per request\n", o.ini.c_str(),
+              o.members, mix.size(), mean_tests);
+
+  std::vector<DaemonRun> daemon_runs;
+  long peak_kib = -1;
+  if (Has(o.phases, "daemon")) {
+    load::DaemonProcess d(o.daemon, dir + "/d.ini", dir + "/daemon.log");
+    std::printf("daemon pid %d\n", static_cast<int>(d.pid()));
+    std::fflush(stdout);
+    if (!load::Conn::Dial(socket, 10s)->ok()) {
+      std::fprintf(stderr, "the daemon did not start:\n%s", d.Log().c_str());
+      return 1;
+    }
+    for (int c : o.conns) {
+      daemon_runs.push_back(RunDaemon(d, socket, mix, c, o.seconds));
+      std::this_thread::sleep_for(500ms);  // the closed connections' threads end
+      daemon_runs.back().rss_kib = d.StatusKiB("VmRSS");
+    }
+    peak_kib = d.StatusKiB("VmHWM");
+    if (!d.Running()) std::fprintf(stderr, "the daemon ended:\n%s", d.Log().c_str());
+  }
+
+  const std::vector<ProbeBatches> batches = Serialize(lists, mix);
+  std::map<int, FloorRun> floor, priv;
+  for (int c : o.conns) {
+    if (Has(o.phases, "floor")) {
+      SharedSocketFloor f(c);
+      floor[c] = RunFloor(f, batches, c, o.floor_seconds);
+    }
+    if (Has(o.phases, "private")) {
+      PrivateSocketFloor f(c);
+      priv[c] = RunFloor(f, batches, c, o.floor_seconds);
+    }
+  }
+
+  double shell_rps = 0;
+  uint64_t shell_wrong = 0;
+  if (Has(o.phases, "shell")) shell_rps = RunShell(lists, mix, 140, dir, &shell_wrong);
+
+  std::printf("\n%6s %10s %9s %9s %9s %11s %12s %12s %8s %8s %9s %9s\n", "conns", "req/s", "p50 us", "p99 us",
+              "p99.9 us", "CPU s/1k", "daemon T/s", "floor T/s", "d/floor", "d/shell", "private", "RSS KiB");
+  for (size_t k = 0; k < o.conns.size(); k++) {
+    const int c = o.conns[k];
+    const DaemonRun* r = k < daemon_runs.size() ? &daemon_runs[k] : nullptr;
+    const double fl = floor.count(c) ? floor[c].tests_per_s : 0;
+    const double pv = priv.count(c) ? priv[c].tests_per_s : 0;
+    std::printf("%6d %10.0f %9.1f %9.1f %9.1f %11.4f %12.0f %12.0f %7.0f%% %8.0f %9.0f %9ld\n", c, r ? r->rps : 0,
+                r ? r->p50_us : 0, r ? r->p99_us : 0, r ? r->p999_us : 0, r ? r->cpu_per_1k : 0,
+                r ? r->tests_per_s : 0, fl, r && fl ? 100 * r->tests_per_s / fl : 0,
+                r && shell_rps ? r->rps / shell_rps : 0, pv, r ? r->rss_kib : 0);
+  }
+  if (shell_rps) std::printf("\nshell way: %.1f requests/s (one ipset process per set tested)\n", shell_rps);
+  if (peak_kib >= 0) std::printf("daemon peak resident memory (VmHWM): %ld KiB\n", peak_kib);
+
+  // Every figure above is void if an answer was wrong or a run broke.
+  uint64_t bad = shell_wrong;
+  for (const DaemonRun& r : daemon_runs) bad += r.wrong + r.lost + r.stuck;
+  for (auto& [c, r] : floor) bad += r.wrong + r.failed;
+  for (auto& [c, r] : priv) bad += r.wrong + r.failed;
+  if (bad) {
+    std::printf("\nFAULTS:");
+    for (const DaemonRun& r : daemon_runs) {
+      std::printf(" daemon@%d wrong=%lu lost=%lu stuck=%lu;", r.conns, (unsigned long)r.wrong,
+                  (unsigned long)r.lost, (unsigned long)r.stuck);
+    }
+    for (auto& [c, r] : floor) std::printf(" floor@%d wrong=%lu failed=%d;", c, (unsigned long)r.wrong, r.failed);
+    for (auto& [c, r] : priv) std::printf(" private@%d wrong=%lu failed=%d;", c, (unsigned long)r.wrong, r.failed);
+    std::printf(" shell wrong=%lu\n", (unsigned long)shell_wrong);
+  }
+  std::string rm = "rm -rf " + dir;
+  (void)std::system(rm.c_str());
+  return bad ? 1 : 0;
+}
+
+}  // namespace
+}  // namespace netroster
+
+int main(int argc, char** argv) { return netroster::Main(argc, argv); }

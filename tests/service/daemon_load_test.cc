@@ -1,0 +1,243 @@
+// The real daemon under sustained load, against sets made by the ipset
+// command in this test's own network namespace, with the sample
+// configuration's lists: every answer is checked against the list that
+// holds its address. Labelled "load": it runs in the plain build only.
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bench/load_harness.h"
+
+namespace netroster {
+namespace {
+
+using load::Clock;
+using load::Probe;
+using namespace std::chrono_literals;
+
+constexpr uint32_t kMembers = 256;
+// Requests slower than this count as stuck.
+constexpr auto kStuck = 10s;
+// Toggled in and out of the first whitelist set; always in the first gray
+// list set. Its answer is IP_WHITE or IP_GRAY, never anything else.
+constexpr const char* kToggled = "10.200.0.1";
+constexpr int32_t kWhite = 10, kGray = 30;
+
+struct LoadResult {
+  uint64_t requests = 0;
+  uint64_t wrong = 0;
+  uint64_t lost = 0;   // connections that failed or ended
+  uint64_t stuck = 0;  // requests without an answer within kStuck
+  uint64_t toggled_white = 0, toggled_gray = 0;
+  std::string first_wrong;
+};
+
+class DaemonLoadTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // ctest starts the binary in a namespace of its own; by hand it makes
+    // one itself, so the host's sets are never touched.
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+    ::signal(SIGPIPE, SIG_IGN);
+    // Room for 5,000 idle connections and the load's 512.
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 16384);
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    ASSERT_GE(lim.rlim_cur, 6000u) << "the hard limit of open files is too low for the idle connections";
+
+    const std::string sample = load::ReadFile(NETROSTER_SOURCE_DIR "/examples/netroster.ini");
+    lists_ = new load::Lists(load::ParseLists(sample));
+    ASSERT_FALSE(lists_->list[0].empty() || lists_->list[4].empty());
+    ASSERT_TRUE(load::IpsetRestore(load::SetsScript(*lists_, kMembers)));
+    gray4_ = FirstSet(4);
+    white4_ = FirstSet(0);
+    ASSERT_EQ(std::system(("ipset add " + gray4_ + " " + kToggled).c_str()), 0);
+    mix_ = new std::vector<Probe>(load::MakeMix(*lists_, 8, kMembers));
+
+    char tmpl[] = "/tmp/daemon_load.XXXXXX";
+    dir_ = new std::string(::mkdtemp(tmpl));
+    socket_ = new std::string(*dir_ + "/d.sock");
+    std::ofstream(*dir_ + "/d.ini") << load::ReplaceKeys(
+        sample, {{"socket", *socket_}, {"shared_key_file", NETROSTER_SOURCE_DIR "/examples/netroster.key"}});
+    daemon_ = new load::DaemonProcess(NETROSTER_DAEMON, *dir_ + "/d.ini", *dir_ + "/daemon.log");
+    ASSERT_TRUE(load::Conn::Dial(*socket_, 20s)->ok()) << daemon_->Log();
+  }
+  static void TearDownTestSuite() {
+    delete daemon_;
+    if (dir_) std::filesystem::remove_all(*dir_);
+    delete dir_;
+    delete socket_;
+    delete mix_;
+    delete lists_;
+  }
+
+  static std::string FirstSet(int list) {
+    for (const load::SetRef& s : lists_->list[list]) {
+      if (!s.v6) return s.name;
+    }
+    return "";
+  }
+
+  // `conns` connections, each sending one request at a time from the mix
+  // (and kToggled among them) until `seconds` have passed.
+  static LoadResult RunLoad(int conns, std::chrono::seconds seconds) {
+    std::vector<Probe> mix = *mix_;
+    Probe toggled;
+    toggled.ip = kToggled;
+    toggled.frame = load::RequestFrame(kToggled);
+    // Every seventh request asks for the toggled address.
+    for (size_t i = 0; i < mix_->size(); i += 7) mix.insert(mix.begin() + static_cast<long>(i), toggled);
+
+    std::vector<LoadResult> per(conns);
+    std::vector<std::unique_ptr<load::Conn>> cs;
+    for (int i = 0; i < conns; i++) cs.push_back(load::Conn::Dial(*socket_, 5s));
+    const auto end = Clock::now() + seconds;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < conns; t++) {
+      threads.emplace_back([&, t] {
+        LoadResult& r = per[t];
+        load::Conn& c = *cs[t];
+        if (!c.ok()) {
+          r.lost++;
+          return;
+        }
+        std::string payload, ip;
+        for (size_t i = static_cast<size_t>(t) * 31 % mix.size(); Clock::now() < end; i = (i + 1) % mix.size()) {
+          const Probe& p = mix[i];
+          bool timed_out = false;
+          if (!c.Send(p.frame) || !c.ReadFrame(&payload, Clock::now() + kStuck, &timed_out)) {
+            (timed_out ? r.stuck : r.lost)++;
+            return;
+          }
+          r.requests++;
+          int32_t got = -1;
+          bool ok = load::DecodeResponse(payload, &ip, &got) && ip == p.ip;
+          if (ok && p.ip == kToggled) {
+            r.toggled_white += got == kWhite;
+            r.toggled_gray += got == kGray;
+            ok = got == kWhite || got == kGray;
+          } else {
+            ok = ok && got == p.want;
+          }
+          if (!ok) {
+            if (r.wrong++ == 0) r.first_wrong = p.ip + " got " + std::to_string(got) + ", want " + std::to_string(p.want);
+          }
+        }
+      });
+    }
+    for (std::thread& th : threads) th.join();
+    LoadResult sum;
+    for (const LoadResult& r : per) {
+      sum.requests += r.requests;
+      sum.wrong += r.wrong;
+      sum.lost += r.lost;
+      sum.stuck += r.stuck;
+      sum.toggled_white += r.toggled_white;
+      sum.toggled_gray += r.toggled_gray;
+      if (sum.first_wrong.empty()) sum.first_wrong = r.first_wrong;
+    }
+    return sum;
+  }
+
+  // The daemon's resident memory once the closed connections' threads ended.
+  static long SettledRssKiB() {
+    std::this_thread::sleep_for(500ms);
+    return daemon_->StatusKiB("VmRSS");
+  }
+
+  static void ExpectClean(const LoadResult& r) {
+    EXPECT_GT(r.requests, 0u);
+    EXPECT_EQ(r.wrong, 0u) << r.first_wrong;
+    EXPECT_EQ(r.lost, 0u);
+    EXPECT_EQ(r.stuck, 0u);
+    EXPECT_TRUE(daemon_->Running()) << daemon_->Log();
+    EXPECT_EQ(daemon_->Log(), "");  // no error record of any kind
+  }
+
+  static inline load::Lists* lists_ = nullptr;
+  static inline std::vector<Probe>* mix_ = nullptr;
+  static inline std::string* dir_ = nullptr;
+  static inline std::string* socket_ = nullptr;
+  static inline load::DaemonProcess* daemon_ = nullptr;
+  static inline std::string white4_, gray4_;
+};
+
+TEST_F(DaemonLoadTest, FiveHundredTwelveConnectionsForThirtySecondsWithFlatMemory) {
+  const LoadResult first = RunLoad(512, 30s);
+  ExpectClean(first);
+  EXPECT_EQ(first.toggled_white, 0u);  // not in the whitelist set yet
+  const long rss_first = SettledRssKiB();
+
+  // A second, equal run must not leave the daemon bigger. Thread stacks and
+  // the allocator's per-thread arenas come back at about the same size, so
+  // a small margin covers them; a leak of even a few bytes per request
+  // (about a million requests per run) would exceed it.
+  const LoadResult second = RunLoad(512, 30s);
+  ExpectClean(second);
+  const long rss_second = SettledRssKiB();
+  EXPECT_LE(rss_second, rss_first + std::max(4096L, rss_first / 10))
+      << "VmRSS grew from " << rss_first << " KiB to " << rss_second << " KiB over " << second.requests
+      << " requests";
+}
+
+TEST_F(DaemonLoadTest, AnswersReflectOneOfTheTwoStatesOfASetThatChanges) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> changes{0};
+  std::thread mutator([&] {
+    // Bounded: ends with the load, or after 20,000 changes.
+    for (int i = 0; !stop.load() && i < 20000; i++) {
+      const std::string cmd = std::string("ipset -q ") + (i % 2 == 0 ? "add " : "del ") + white4_ + " " + kToggled;
+      if (std::system(cmd.c_str()) == 0) changes++;
+    }
+  });
+  const LoadResult r = RunLoad(512, 20s);
+  stop = true;
+  mutator.join();
+  ::system(("ipset -q del " + white4_ + " " + kToggled).c_str());
+  ExpectClean(r);
+  EXPECT_GT(changes.load(), 10);
+  // Both states were seen, so the check above had both to tell apart.
+  EXPECT_GT(r.toggled_white, 0u);
+  EXPECT_GT(r.toggled_gray, 0u);
+}
+
+TEST_F(DaemonLoadTest, FiveThousandIdleConnectionsDoNotStarveANewClient) {
+  std::vector<std::unique_ptr<load::Conn>> idle;
+  for (int i = 0; i < 5000; i++) {
+    idle.push_back(std::make_unique<load::Conn>(*socket_));
+    ASSERT_TRUE(idle.back()->ok()) << "connection " << i << ": " << std::strerror(errno);
+  }
+  // A new client is answered while all of them stay open.
+  auto c = load::Conn::Dial(*socket_, 5s);
+  ASSERT_TRUE(c->ok());
+  for (const Probe& p : *mix_) {
+    std::string payload, ip;
+    bool timed_out = false;
+    ASSERT_TRUE(c->Send(p.frame));
+    ASSERT_TRUE(c->ReadFrame(&payload, Clock::now() + kStuck, &timed_out)) << (timed_out ? "stuck" : "lost");
+    int32_t got = -1;
+    ASSERT_TRUE(load::DecodeResponse(payload, &ip, &got));
+    EXPECT_EQ(got, p.want) << p.ip;
+  }
+  // None of the idle connections was dropped.
+  int dropped = 0;
+  for (auto& conn : idle) dropped += conn->PeerClosed();
+  EXPECT_EQ(dropped, 0);
+  EXPECT_TRUE(daemon_->Running());
+  EXPECT_EQ(daemon_->Log(), "");
+}
+
+}  // namespace
+}  // namespace netroster
