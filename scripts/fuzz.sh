@@ -36,6 +36,7 @@ for t in "${TARGETS[@]}"; do
   fi
 done
 
+echo "fuzz: $((${#TARGETS[@]} - ${#failed[@]})) passed, ${#failed[@]} failed"
 if ((${#failed[@]})); then
   echo "fuzzing failed: ${failed[*]}"
   exit 1
