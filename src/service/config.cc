@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "service/ini.h"
+#include "service/read_file.h"
 
 #ifndef NETROSTER_DEFAULT_SHARED_KEY
 #error "NETROSTER_DEFAULT_SHARED_KEY comes from build_settings.cmake"
@@ -50,26 +51,6 @@ const std::vector<std::string> kDefaultSplashList = {"vrd4.ipv4.graysplashlist",
 std::vector<std::string> ListOr(IniFile* ini, const std::string& key, const std::vector<std::string>& def) {
   std::vector<std::string> v = ini->List(key);
   return v.empty() ? def : v;
-}
-
-std::pair<std::string, Error> ReadWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {"", Error::PathErrno("open", path, errno)};
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return {"", Error::PathErrno("read", path, e)};
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return {data, Error()};
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <vector>
 
+#include "service/read_file.h"
+
 namespace netroster {
 
 namespace {
@@ -53,27 +55,6 @@ std::string CleanPath(const std::string& path) {
 
 std::string ProcPath(int32_t pid, const char* entry) {
   return CleanPath(ProcRoot() + "/" + std::to_string(pid) + "/" + entry);
-}
-
-// The whole file; errors read "open PATH: TEXT" or "read PATH: TEXT".
-std::pair<std::string, Error> ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {"", Error::PathErrno("open", path, errno)};
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int saved = errno;
-      ::close(fd);
-      return {"", Error::PathErrno("read", path, saved)};
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return {data, Error()};
 }
 
 // The last element of a path.
@@ -142,7 +123,7 @@ long ClockTicks() {
 bool InContainer() {
   static const bool kGuest = [] {
     if (::access("/.dockerenv", F_OK) == 0) return true;
-    auto [env, err] = ReadFile(CleanPath(ProcRoot() + "/1/environ"));
+    auto [env, err] = ReadWholeFile(CleanPath(ProcRoot() + "/1/environ"));
     if (err) return false;
     for (const char* probe : {"container=lxc", "container=docker"}) {
       const std::string needle = std::string(probe);
@@ -158,14 +139,14 @@ bool InContainer() {
 int64_t BootTime() {
   const std::string root = ProcRoot();
   if (InContainer()) {
-    auto [text, err] = ReadFile(CleanPath(root + "/uptime"));
+    auto [text, err] = ReadWholeFile(CleanPath(root + "/uptime"));
     if (err) return 0;
     const double up = std::strtod(text.c_str(), nullptr);
     const int64_t now =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     return now - static_cast<int64_t>(up);
   }
-  auto [text, err] = ReadFile(CleanPath(root + "/stat"));
+  auto [text, err] = ReadWholeFile(CleanPath(root + "/stat"));
   if (err) return 0;
   size_t i = 0;
   while (i < text.size()) {
@@ -204,7 +185,7 @@ std::pair<std::unique_ptr<Process>, Error> Process::New(int32_t pid) {
 
 std::pair<std::string, Error> Process::Name() {
   if (!name_.empty()) return {name_, Error()};
-  auto [status, err] = ReadFile(ProcPath(pid_, "status"));
+  auto [status, err] = ReadWholeFile(ProcPath(pid_, "status"));
   if (err) return {"", err};
   std::string name;
   size_t i = 0;
@@ -220,7 +201,7 @@ std::pair<std::string, Error> Process::Name() {
     if (key != "Name") continue;
     name = TrimBlanks(line.substr(tab + 1));
     if (name.size() >= 15) {  // the kernel keeps at most 15 bytes
-      auto [cmdline, cerr] = ReadFile(ProcPath(pid_, "cmdline"));
+      auto [cmdline, cerr] = ReadWholeFile(ProcPath(pid_, "cmdline"));
       if (cerr) return {"", cerr};
       if (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
       if (!cmdline.empty()) {
@@ -245,7 +226,7 @@ std::pair<std::string, Error> Process::Exe() {
 
 std::pair<int64_t, Error> Process::CreateTime() {
   if (create_time_ != 0) return {create_time_, Error()};
-  auto [stat, err] = ReadFile(ProcPath(pid_, "stat"));
+  auto [stat, err] = ReadWholeFile(ProcPath(pid_, "stat"));
   if (err) return {0, err};
   const size_t close = stat.rfind(')');
   if (stat.find('(') == std::string::npos || close == std::string::npos) {

@@ -11,7 +11,7 @@
 #include "ipset/ipset_request.h"
 #include "netlink/netlink_exec.h"
 #include "netlink/netlink_socket.h"
-#include "netlink/test_hex.h"
+#include "hex.h"
 #include "netns.h"
 
 namespace netroster {

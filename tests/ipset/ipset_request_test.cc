@@ -5,7 +5,7 @@
 #include <climits>
 #include <string>
 
-#include "netlink/test_hex.h"
+#include "hex.h"
 
 namespace netroster {
 namespace {

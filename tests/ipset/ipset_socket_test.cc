@@ -20,7 +20,7 @@
 
 #include "ipset/ipset_error.h"
 #include "ipset/ipset_request.h"
-#include "netlink/test_hex.h"
+#include "hex.h"
 
 namespace netroster {
 namespace {

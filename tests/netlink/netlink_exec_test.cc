@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "netlink/test_hex.h"
+#include "hex.h"
 
 namespace netroster {
 namespace {

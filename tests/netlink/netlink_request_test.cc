@@ -8,7 +8,7 @@
 #include <string>
 
 #include "netlink/netlink_conntrack.h"
-#include "netlink/test_hex.h"
+#include "hex.h"
 
 namespace netroster {
 namespace {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "netlink/test_hex.h"
+#include "hex.h"
 
 namespace netroster {
 namespace {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "hex_dump.h"
+#include "hex.h"
 #include "service/unix_conn.h"
 
 namespace netroster {

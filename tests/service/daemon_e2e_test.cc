@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "hex_dump.h"
+#include "hex.h"
 #include "message.pb.h"
 
 namespace netroster {

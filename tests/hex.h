@@ -1,6 +1,6 @@
 // Bytes in tests, written as a packet dump shows them.
-#ifndef NETROSTER_TESTS_NETLINK_TEST_HEX_H_
-#define NETROSTER_TESTS_NETLINK_TEST_HEX_H_
+#ifndef NETROSTER_TESTS_HEX_H_
+#define NETROSTER_TESTS_HEX_H_
 
 #include <cstdlib>
 #include <string>
@@ -48,4 +48,4 @@ inline std::string Dump(std::string_view text) { return ToHex(Hex(text)); }
 
 }  // namespace netroster
 
-#endif  // NETROSTER_TESTS_NETLINK_TEST_HEX_H_
+#endif  // NETROSTER_TESTS_HEX_H_
