@@ -43,7 +43,7 @@ Error WrongWireType(int wire_type, const char* field) {
 // Reads the length and bytes of field Ip at *pos into *ip.
 Error ReadIp(std::string_view data, int64_t* pos, int wire_type, std::string* ip) {
   if (wire_type != 2) return WrongWireType(wire_type, "Ip");
-  uint64_t length;
+  uint64_t length = 0;
   if (Error err = readVarint(data, pos, &length)) return err;
   if (PastInt64(*pos, length)) return ErrInvalidLengthMessage;
   const int64_t end = *pos + static_cast<int64_t>(length);
@@ -107,7 +107,7 @@ std::pair<int64_t, Error> skipMessage(std::string_view data) {
   int64_t pos = 0;
   int64_t depth = 0;  // groups opened and not yet closed
   for (;;) {
-    uint64_t key;
+    uint64_t key = 0;
     if (Error err = readVarint(data, &pos, &key)) return {0, err};
     const int wire_type = static_cast<int>(key & 7);
     switch (wire_type) {
@@ -120,7 +120,7 @@ std::pair<int64_t, Error> skipMessage(std::string_view data) {
         pos += 8;
         break;
       case 2: {
-        uint64_t length;
+        uint64_t length = 0;
         if (Error err = readVarint(data, &pos, &length)) return {0, err};
         if (PastInt64(pos, length)) return {0, ErrInvalidLengthMessage};
         pos += static_cast<int64_t>(length);
@@ -174,7 +174,7 @@ Error Request::Unmarshal(std::string_view data) {
   bool ip_seen = false;
   while (pos < l) {
     const int64_t key_start = pos;
-    uint64_t key;
+    uint64_t key = 0;
     if (Error err = readVarint(data, &pos, &key)) return err;
     const auto field = static_cast<int32_t>(static_cast<uint32_t>(key >> 3));
     const int wire_type = static_cast<int>(key & 7);
@@ -227,7 +227,7 @@ Error Response::Unmarshal(std::string_view data) {
   bool result_seen = false;
   while (pos < l) {
     const int64_t key_start = pos;
-    uint64_t key;
+    uint64_t key = 0;
     if (Error err = readVarint(data, &pos, &key)) return err;
     const auto field = static_cast<int32_t>(static_cast<uint32_t>(key >> 3));
     const int wire_type = static_cast<int>(key & 7);

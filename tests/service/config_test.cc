@@ -122,7 +122,10 @@ class ConfigTest : public ::testing::Test {
 
 std::string ListText(const std::vector<std::string>& v) {
   std::string out;
-  for (const std::string& s : v) out += (out.empty() ? "" : " ") + Quote(s);
+  for (const std::string& s : v) {
+    if (!out.empty()) out += ' ';
+    out += Quote(s);
+  }
   return out;
 }
 
