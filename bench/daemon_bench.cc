@@ -217,58 +217,70 @@ void ForEachReply(const char* buf, ssize_t n, F f) {
 
 // One netlink socket shared by every thread, with the least that sharing
 // needs: a thread sends its batch, then, while its replies are not in,
-// receives whatever is queued if nobody else is receiving, routing every
-// reply to its thread by sequence number (thread << 16 | tag); else it
-// yields to whoever is. Nothing sleeps: the kernel answers a TEST during
-// its send, so the replies are always queued already.
+// receives whatever is queued without waiting for a turn, routing every
+// reply under one lock to its thread by sequence number (thread << 16 |
+// tag). The kernel answers a TEST during its send, so when the queue is
+// empty the missing replies are in another receiver's hands: the thread
+// sleeps until that receiver has routed them.
 class SharedSocketFloor {
  public:
   explicit SharedSocketFloor(int threads) : fd_(OpenNetfilterSocket()), t_(threads) {}
   ~SharedSocketFloor() { ::close(fd_); }
   bool Exchange(int me, std::vector<std::string>& batch) {
     T& t = t_[me];
-    t.tag = (t.tag + 1) & 0xffff;
-    t.hit.store(false, std::memory_order_relaxed);
-    t.left.store(static_cast<int>(batch.size()), std::memory_order_release);
-    for (size_t i = 0; i < batch.size(); i++) {
-      if (!SendTo(fd_, batch[i], static_cast<uint32_t>(me) << 16 | t.tag)) failed_ = true;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      t.tag = (t.tag + 1) & 0xffff;
+      t.hit = false;
+      t.left.store(static_cast<int>(batch.size()), std::memory_order_relaxed);
     }
-    for (int spins = 0; t.left.load(std::memory_order_acquire) > 0 && !failed_; spins++) {
-      if (!receiving_.exchange(true, std::memory_order_acquire)) {
-        char buf[8192];
-        for (;;) {
-          const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-          if (n < 0) {
-            if (errno != EAGAIN && errno != EINTR) failed_ = true;
-            break;
-          }
-          ForEachReply(buf, n, [&](uint32_t seq, int32_t code) {
-            const size_t who = seq >> 16;
-            if (who >= t_.size()) return;
-            T& o = t_[who];
-            if ((seq & 0xffff) != o.tag) return;
-            if (code == 0) o.hit.store(true, std::memory_order_relaxed);
-            o.left.fetch_sub(1, std::memory_order_release);
-          });
-        }
-        receiving_.store(false, std::memory_order_release);
-      } else if (spins > 32) {
-        std::this_thread::yield();
+    for (size_t i = 0; i < batch.size(); i++) {
+      if (!SendTo(fd_, batch[i], static_cast<uint32_t>(me) << 16 | t.tag)) {
+        Fail();
+        return false;
       }
     }
-    return t.hit.load(std::memory_order_relaxed);
+    char buf[8192];
+    while (t.left.load(std::memory_order_acquire) > 0) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) {
+        Fail();  // replies were dropped: they would be waited for in vain
+        return false;
+      }
+      std::unique_lock<std::mutex> lock(mu_);
+      if (n < 0) {
+        t.done.wait(lock, [&] { return t.left.load(std::memory_order_relaxed) == 0 || failed_; });
+        return t.hit;
+      }
+      ForEachReply(buf, n, [&](uint32_t seq, int32_t code) {
+        const size_t who = seq >> 16;
+        if (who >= t_.size()) return;
+        T& o = t_[who];
+        if ((seq & 0xffff) != o.tag || o.left.load(std::memory_order_relaxed) == 0) return;
+        if (code == 0) o.hit = true;
+        if (o.left.fetch_sub(1, std::memory_order_release) == 1 && &o != &t) o.done.notify_one();
+      });
+    }
+    return t.hit;  // written before the release that ended left
   }
   bool failed() const { return failed_; }
 
  private:
   struct T {
-    uint32_t tag = 0;  // the owner's; read by receivers only while left > 0
-    std::atomic<int> left{0};
-    std::atomic<bool> hit{false};
+    uint32_t tag = 0;  // tag and hit under mu_
+    bool hit = false;
+    std::atomic<int> left{0};  // changed under mu_
+    std::condition_variable done;
   };
+  void Fail() {
+    std::lock_guard<std::mutex> lock(mu_);
+    failed_ = true;
+    for (T& o : t_) o.done.notify_all();
+  }
   const int fd_;
   std::vector<T> t_;
-  std::atomic<bool> receiving_{false};
+  std::mutex mu_;
   std::atomic<bool> failed_{false};
 };
 
