@@ -20,7 +20,9 @@ build() {  # build DIR [cmake args...]
 
 echo "== plain build"
 build build/release
-(cd build/release && ctest --output-on-failure -j "$JOBS")
+(cd build/release && ctest --output-on-failure -j "$JOBS" -LE load)
+# The load test has the machine to itself: it measures the daemon's memory.
+(cd build/release && ctest --output-on-failure -L load)
 
 echo "== AddressSanitizer + UBSan"
 build build/asan -DNETROSTER_SANITIZE=address

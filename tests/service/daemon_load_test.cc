@@ -70,7 +70,11 @@ class DaemonLoadTest : public ::testing::Test {
     dir_ = new std::string(::mkdtemp(tmpl));
     socket_ = new std::string(*dir_ + "/d.sock");
     std::ofstream(*dir_ + "/d.ini") << load::ReplaceKeys(
-        sample, {{"socket", *socket_}, {"shared_key_file", NETROSTER_SOURCE_DIR "/examples/netroster.key"}});
+        sample, {{"socket", *socket_},
+                 {"shared_key_file", NETROSTER_SOURCE_DIR "/examples/netroster.key"},
+                 // No reply deadline: a reply that is lost shows as a stuck
+                 // request instead of a not-found answer after the deadline.
+                 {"response_timeout_ms", "0"}});
     daemon_ = new load::DaemonProcess(NETROSTER_DAEMON, *dir_ + "/d.ini", *dir_ + "/daemon.log");
     ASSERT_TRUE(load::Conn::Dial(*socket_, 20s)->ok()) << daemon_->Log();
   }
