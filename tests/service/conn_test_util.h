@@ -1,8 +1,9 @@
-// Helpers of the connection tests: connected pairs.
+// Helpers of the connection tests: connected pairs and clients.
 #ifndef NETROSTER_TESTS_SERVICE_CONN_TEST_UTIL_H_
 #define NETROSTER_TESTS_SERVICE_CONN_TEST_UTIL_H_
 
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -30,6 +31,19 @@ inline std::unique_ptr<ConnPair> MakeConnPair(const std::string& path = "/run/te
   p->conn = std::make_unique<UnixConn>(fds[0], path);
   p->peer = fds[1];
   return p;
+}
+
+// A client descriptor connected to the Unix socket at path, or -1.
+inline int Connect(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace netroster

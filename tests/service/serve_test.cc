@@ -14,24 +14,13 @@
 #include <thread>
 
 #include "service/daemon.h"
+#include "conn_test_util.h"
 
 namespace netroster {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-int Connect(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Waits until pred holds, for a few seconds at most.
 template <typename Pred>

@@ -25,18 +25,6 @@ std::string TempDir() {
   return ::mkdtemp(tmpl);
 }
 
-int Connect(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 TEST(UnixConnTest, ReadsWhatThePeerWroteThenTheEndOfStream) {
   auto p = MakeConnPair();
   ASSERT_EQ(::write(p->peer, Hex("00 0b 0a 09").data(), 4), 4);
