@@ -438,6 +438,9 @@ void IPSetSocketBatch::AddRequest(std::vector<std::unique_ptr<NetlinkRequest>> r
 }
 
 void IPSetSocketBatch::Reset() {
+  // Only the owner thread changes these lists, so it may look without the
+  // lock; an empty batch has nothing to clear.
+  if (req_.empty() && msgs_.empty() && errors_.empty()) return;
   std::lock_guard<std::mutex> lock(factory_->mu_);
   req_.clear();
   msgs_.clear();

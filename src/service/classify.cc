@@ -1,5 +1,7 @@
 // Classification of one client request against the Daemon's six lists.
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "ipset/ipset_request.h"
 #include "service/address.h"
@@ -50,12 +52,15 @@ std::pair<std::string, Error> Daemon::ProcessClientRequest(api::Request req) {
 bool Daemon::ProcessIPSetCheck(IPSetSocketBatch& batch, const std::vector<IPSetProto>& list,
                                const std::array<uint8_t, 16>& ip, uint8_t family) {
   if (list.empty()) return false;
+  // Handed over together: the batch takes the factory lock once per list.
+  std::vector<std::unique_ptr<NetlinkRequest>> reqs;
   for (const IPSetProto& set : list) {
     if (set.Family != family) continue;
     IPSetEntry entry;
     entry.IP = std::string(reinterpret_cast<const char*>(ip.data()), ip.size());
-    batch.AddRequest(newIpsetTestRequest(set.SetName, entry));
+    reqs.push_back(newIpsetTestRequest(set.SetName, entry));
   }
+  if (!reqs.empty()) batch.AddRequest(std::move(reqs));
   // Also with nothing added: after a failed execution the batch still holds
   // that list's requests and its error, so this list fails too.
   if (batch.Execute()) return false;
