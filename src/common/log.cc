@@ -144,7 +144,7 @@ std::string FormatLogLineColored(int64_t elapsed, LogLevel level, std::string_vi
 }
 
 void Log(LogLevel level, std::string_view msg, LogFields fields) {
-  if (level > LogLevel::kInfo) return;
+  if (!LogEnabled(level)) return;
   static const bool kTerminal = ::isatty(STDERR_FILENO) == 1;
   std::string line;
   if (kTerminal) {

@@ -54,6 +54,10 @@ std::string FormatLogLine(std::time_t now, LogLevel level, std::string_view msg,
 // the logger started.
 std::string FormatLogLineColored(int64_t elapsed, LogLevel level, std::string_view msg, LogFields fields);
 
+// Whether records of this level are written (at or above the threshold,
+// info): a caller may skip building a record that would be dropped.
+inline bool LogEnabled(LogLevel level) { return level <= LogLevel::kInfo; }
+
 // Writes one record when its level is at or above the threshold (info).
 // The line reaches standard error in one write, so records of concurrent
 // threads never interleave.

@@ -52,7 +52,9 @@ void Daemon::ProcessClientConn(UnixConn& conn) {
     // Whether the peer still runs; false when it was not identified.
     auto process_exist = [&p = proc] { return p ? p->IsRunning().first : false; };
 
-    LogDebug("--[svc:" + std::to_string(id) + "]->> " + std::string(payload), {{"process_name", process_name}});
+    if (LogEnabled(LogLevel::kDebug)) {
+      LogDebug("--[svc:" + std::to_string(id) + "]->> " + std::string(payload), {{"process_name", process_name}});
+    }
 
     api::Request req;
     if (Error err = req.Unmarshal(payload)) {
@@ -72,7 +74,9 @@ void Daemon::ProcessClientConn(UnixConn& conn) {
                                                     {"process_exist", process_exist()}});
       return;
     }
-    LogDebug("<-[svc:" + std::to_string(id) + "]--- " + answer, {{"process_name", process_name}});
+    if (LogEnabled(LogLevel::kDebug)) {
+      LogDebug("<-[svc:" + std::to_string(id) + "]--- " + answer, {{"process_name", process_name}});
+    }
 
     if (timeout > 0) conn.SetDeadline(DeadlineAfter(timeout));
     if (Error err = conn.Write(answer)) {
