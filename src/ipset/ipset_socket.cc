@@ -1,6 +1,7 @@
 #include "ipset/ipset_socket.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -80,6 +81,16 @@ class ReceiveArea {
   char* p_;  // nullptr when the mapping failed
 };
 
+// Makes the lock spin for a moment before its waiter sleeps: many threads
+// hold it for short stretches, and every sleeping waiter costs the thread
+// that unlocks a wake-up call. Left as it is when that cannot be set.
+void SpinBeforeSleeping(std::mutex& mu) {
+  pthread_mutexattr_t attr;
+  if (pthread_mutexattr_init(&attr) != 0) return;
+  if (pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP) == 0) pthread_mutex_init(mu.native_handle(), &attr);
+  pthread_mutexattr_destroy(&attr);
+}
+
 }  // namespace
 
 // ---- table of outstanding requests
@@ -154,7 +165,9 @@ IPSetSocketFactory::IPSetSocketFactory(uint32_t pid, IPSetSendFunc send, const I
       max_limit_(opts.max_in_flight ? opts.max_in_flight : kIPSetMaxInFlight),
       seq_(opts.first_seq),
       req_(max_limit_),
-      limit_(max_limit_) {}
+      limit_(max_limit_) {
+  SpinBeforeSleeping(mu_);
+}
 
 IPSetSocketFactory::IPSetSocketFactory(std::unique_ptr<NetlinkSocket> nl, uint32_t pid, uint32_t limit,
                                        const IPSetSocketOptions& opts)
@@ -165,7 +178,9 @@ IPSetSocketFactory::IPSetSocketFactory(std::unique_ptr<NetlinkSocket> nl, uint32
       max_limit_(limit),
       seq_(opts.first_seq),
       req_(limit),
-      limit_(limit) {}
+      limit_(limit) {
+  SpinBeforeSleeping(mu_);
+}
 
 IPSetSocketFactory::~IPSetSocketFactory() {
   {
