@@ -54,10 +54,10 @@ bool Daemon::ProcessIPSetCheck(IPSetSocketBatch& batch, const std::vector<IPSetP
   if (list.empty()) return false;
   // Handed over together: the batch takes the factory lock once per list.
   std::vector<std::unique_ptr<NetlinkRequest>> reqs;
+  IPSetEntry entry;  // the same element for every set of the list
+  entry.IP = std::string(reinterpret_cast<const char*>(ip.data()), ip.size());
   for (const IPSetProto& set : list) {
     if (set.Family != family) continue;
-    IPSetEntry entry;
-    entry.IP = std::string(reinterpret_cast<const char*>(ip.data()), ip.size());
     reqs.push_back(newIpsetTestRequest(set.SetName, entry));
   }
   if (!reqs.empty()) batch.AddRequest(std::move(reqs));
