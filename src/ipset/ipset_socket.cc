@@ -231,7 +231,7 @@ std::pair<std::unique_ptr<IPSetSocketFactory>, Error> NewIPSetSocket(const IPSet
 
 void IPSetSocketFactory::SetTimeout(std::chrono::nanoseconds timeout) {
   std::lock_guard<std::mutex> lock(mu_);
-  timeout_ = timeout;
+  timeout_ns_.store(timeout.count(), std::memory_order_relaxed);
 }
 
 std::shared_ptr<IPSetSocketBatch> IPSetSocketFactory::NewBatch() {
@@ -294,11 +294,16 @@ bool IPSetSocketFactory::DrainQueue(const IPSetSocketBatch* until_done, bool* br
   bool must_empty = false;
   while (must_empty || until_done == nullptr || until_done->pending_.load(std::memory_order_acquire) > 0) {
     sockaddr_nl from{};
+    // An empty queue ends a recovery only when this receive began after the
+    // loss was declared: one that found the queue empty just before the
+    // overflow proves nothing, and ending the recovery then would let new
+    // requests go out while the kernel still drops replies without a word.
+    const uint64_t losses = losses_.load(std::memory_order_acquire);
     const Error err = nl_->ReceiveInto(buf, true, &msgs, &from);
     if (err.IsErrno(EAGAIN) || err.IsErrno(EWOULDBLOCK)) {
       if (recovering_.load(std::memory_order_relaxed)) {
         std::lock_guard<std::mutex> lock(mu_);
-        EndRecoveryLocked();  // the queue is empty
+        if (losses_.load(std::memory_order_relaxed) == losses) EndRecoveryLocked();
       }
       return false;
     }
@@ -407,6 +412,7 @@ void IPSetSocketFactory::LoseAllLocked(const Error& why, bool shrink) {
   // once the queue is empty. So nothing is registered until the reader has
   // emptied it; then the lost requests go out under new numbers.
   recovering_ = true;
+  losses_.fetch_add(1, std::memory_order_release);
   if (shrink && req_.size() > 0) {
     // Multiplicative decrease from what was in flight, so that the requests
     // sent again fit.
@@ -442,21 +448,16 @@ void IPSetSocketFactory::WakeAdmittedLocked(size_t freed) {
 
 // ---- batch
 
-void IPSetSocketBatch::AddRequest(std::unique_ptr<NetlinkRequest> req) {
-  std::lock_guard<std::mutex> lock(factory_->mu_);
-  req_.push_back(std::move(req));
-}
+// The request list and the result lists belong to the batch's thread
+// between executions: nothing is registered then, so no reply reaches them,
+// and a deadline that fires walks only the numbers that were registered.
+void IPSetSocketBatch::AddRequest(std::unique_ptr<NetlinkRequest> req) { req_.push_back(std::move(req)); }
 
 void IPSetSocketBatch::AddRequest(std::vector<std::unique_ptr<NetlinkRequest>> reqs) {
-  std::lock_guard<std::mutex> lock(factory_->mu_);
   for (auto& r : reqs) req_.push_back(std::move(r));
 }
 
 void IPSetSocketBatch::Reset() {
-  // Only the owner thread changes these lists, so it may look without the
-  // lock; an empty batch has nothing to clear.
-  if (req_.empty() && msgs_.empty() && errors_.empty()) return;
-  std::lock_guard<std::mutex> lock(factory_->mu_);
   req_.clear();
   msgs_.clear();
   errors_.clear();
@@ -472,6 +473,18 @@ void IPSetSocketBatch::DoneLocked() {
 
 void IPSetSocketBatch::Cancel() { cancel(IPSetSocketBatchErrCanceled); }
 
+Timer IPSetSocketBatch::ArmDeadline() {
+  const int64_t timeout = factory_->timeout_ns_.load(std::memory_order_relaxed);
+  if (timeout == 0) return Timer();
+  std::weak_ptr<IPSetSocketBatch> self = weak_from_this();
+  return factory_->timers_->AfterFunc(std::chrono::nanoseconds(timeout), [self] {
+    if (auto b = self.lock()) {
+      b->deadlines_fired_.fetch_add(1, std::memory_order_acq_rel);
+      b->cancel(IPSetSocketBatchErrTimeout);
+    }
+  });
+}
+
 void IPSetSocketBatch::cancel(const Error& err) {
   std::lock_guard<std::mutex> lock(factory_->mu_);
   CancelLocked(err);
@@ -483,8 +496,8 @@ void IPSetSocketBatch::CancelLocked(const Error& err) {
   canceled_ = true;
   deadline_timer_.Stop();
   size_t freed = 0;
-  for (const auto& r : req_) {
-    const size_t slot = f.req_.Find(r->hdr.Seq);
+  for (const uint32_t seq : registered_) {
+    const size_t slot = f.req_.Find(seq);
     if (slot == IPSetSocketFactory::Table::kNone || f.req_.At(slot).batch != this) continue;
     f.FinishLocked(slot);
     freed++;
@@ -521,6 +534,7 @@ size_t IPSetSocketBatch::RegisterLocked(std::unique_lock<std::mutex>& lock, cons
     IPSetSocketFactory::Outstanding old{nullptr, 0};
     bool was_there = false;
     f.req_.Put(req_[i]->hdr.Seq, IPSetSocketFactory::Outstanding{this, i}, &old, &was_there);
+    registered_.push_back(req_[i]->hdr.Seq);
     if (was_there) {
       // The number came round again while its request was still waiting:
       // that request is sent again rather than left waiting for ever.
@@ -543,26 +557,34 @@ Error IPSetSocketBatch::Execute() {
   std::vector<uint32_t> pending(n);
   for (uint32_t i = 0; i < n; i++) pending[i] = i;
 
-  std::unique_lock<std::mutex> lock(f.mu_);
-  seq_ = base;
   msgs_.assign(n, {});
   errors_.assign(n, Error());
+  // Armed before the lock is taken, so that the timer service's lock is
+  // never taken inside the factory's.
+  const uint64_t fired_before = deadlines_fired_.load(std::memory_order_acquire);
+  Timer deadline = ArmDeadline();
+
+  std::unique_lock<std::mutex> lock(f.mu_);
+  seq_ = base;
   canceled_ = false;
   lost_.clear();
   lost_err_ = Error();
-  if (f.timeout_.count() != 0) {
+  registered_.clear();
+  if (deadline) {
     // Replaces the handle without stopping the earlier timer: a deadline
     // bounds the execution that armed it and whatever runs when it fires.
-    std::weak_ptr<IPSetSocketBatch> self = weak_from_this();
-    deadline_timer_ = f.timers_->AfterFunc(f.timeout_, [self] {
-      if (auto b = self.lock()) b->cancel(IPSetSocketBatchErrTimeout);
-    });
+    deadline_timer_ = deadline;
     if (armed_.size() >= 8) {
       armed_.erase(std::remove_if(armed_.begin(), armed_.end(), [](const Timer& t) { return !t.Armed(); }),
                    armed_.end());
     }
-    armed_.push_back(deadline_timer_);
+    armed_.push_back(deadline);
   }
+  // A deadline that fired since this execution began (its own, when already
+  // passed, or an earlier one's) may have found nothing registered yet; it
+  // then ends the execution right after its first registration, as it would
+  // had it come for the lock a moment later.
+  bool fired_early = deadlines_fired_.load(std::memory_order_acquire) != fired_before;
 
   for (int resends = 0;; resends++) {
     for (uint32_t j = 0; j < pending.size(); j++) req_[pending[j]]->hdr.Seq = base + j;  // modulo 2^32
@@ -571,6 +593,10 @@ Error IPSetSocketBatch::Execute() {
       if (!lock.owns_lock()) lock.lock();
       const size_t k = RegisterLocked(lock, pending, next);
       if (k == 0) break;  // cancelled
+      if (fired_early) {
+        fired_early = false;
+        CancelLocked(IPSetSocketBatchErrTimeout);
+      }
       lock.unlock();
       for (size_t j = next; j < next + k; j++) {
         if (Error err = f.send_(*req_[pending[j]])) {

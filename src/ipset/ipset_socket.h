@@ -196,16 +196,20 @@ class IPSetSocketFactory {
   std::atomic<uint32_t> seq_;
 
   // The factory lock. Never held while another lock of the system is taken;
-  // inside it only the leaf locks of a batch's wait counter and of the timer
-  // service are taken for a moment.
+  // no other lock is taken inside it.
   std::mutex mu_;
   Table req_;                                      // guarded by mu_; one entry per request in flight
-  std::chrono::nanoseconds timeout_{0};            // guarded by mu_
+  // Written under mu_; atomic so that an execution arms its deadline
+  // before it takes the lock.
+  std::atomic<int64_t> timeout_ns_{0};
   uint32_t limit_;                                 // guarded by mu_; bound on req_.size()
   uint32_t finished_since_shrink_ = 0;             // guarded by mu_
   // True: no registrations. Written under mu_; atomic so that a receiver
   // finding the queue empty need not take the lock to see it is not set.
   std::atomic<bool> recovering_{false};
+  // Losses declared so far. Raised under mu_; read without it before each
+  // receive, so that an empty queue is trusted only when seen after the loss.
+  std::atomic<uint64_t> losses_{0};
   Error broken_;                                   // guarded by mu_; the socket's fatal error
   std::condition_variable admit_;                  // waits on mu_ for room to register
   size_t admit_waiters_ = 0;                       // guarded by mu_
@@ -263,6 +267,8 @@ class IPSetSocketBatch : public std::enable_shared_from_this<IPSetSocketBatch> {
   void CancelLocked(const Error& err);
   // Counts one request of the current execution finished.
   void DoneLocked();
+  // Arms the deadline of an execution when the factory has a time-out.
+  Timer ArmDeadline();
   // Registers what room allows of pending[next...]; 0 when the execution was
   // cancelled meanwhile.
   size_t RegisterLocked(std::unique_lock<std::mutex>& lock, const std::vector<uint32_t>& pending, size_t next);
@@ -275,18 +281,27 @@ class IPSetSocketBatch : public std::enable_shared_from_this<IPSetSocketBatch> {
   bool parked_ = false;             // guarded by factory_->mu_; the owner waits on done_
   std::condition_variable done_;    // waits on factory_->mu_ for pending_ == 0
 
-  // All guarded by factory_->mu_; the owner thread reads errors_ and msgs_
-  // without it once Execute has returned.
-  uint32_t seq_ = 0;
+  // Owned by the batch's thread: other threads touch a request's slots of
+  // msgs_ and errors_ only while it is registered, under factory_->mu_, and
+  // never the request list, so AddRequest and Reset (which run between
+  // executions) take no lock.
   std::vector<std::unique_ptr<NetlinkRequest>> req_;
   std::vector<std::vector<std::string>> msgs_;
   std::vector<Error> errors_;
+
+  // All guarded by factory_->mu_.
+  uint32_t seq_ = 0;
+  std::vector<uint32_t> registered_;  // numbers registered by the current execution, for cancel
   Error err_;
   Timer deadline_timer_;
   std::vector<Timer> armed_;    // every deadline armed and maybe not yet fired or stopped
   bool canceled_ = false;       // a cancel came during the current execution
   std::vector<uint32_t> lost_;  // requests whose replies were lost, to send again
   Error lost_err_;              // why they were lost
+  // Deadlines of this batch that have fired; raised by the callback before
+  // it takes the lock, so that an execution sees a deadline that fired
+  // while it armed its own outside the lock.
+  std::atomic<uint64_t> deadlines_fired_{0};
 };
 
 }  // namespace netroster
