@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/adaptive_mutex.h"
+
 namespace netroster {
 
 bool Timer::Stop() {
@@ -10,7 +12,12 @@ bool Timer::Stop() {
   return state_->phase.compare_exchange_strong(armed, kStopped);
 }
 
-TimerService::TimerService() : thread_([this] { Run(); }) {}
+TimerService::TimerService() {
+  // Every execution of a batch arms and stops a timer: many threads take
+  // this lock for a moment each.
+  SpinBeforeSleeping(mu_);
+  thread_ = std::thread([this] { Run(); });
+}
 
 TimerService::~TimerService() {
   {
@@ -68,6 +75,16 @@ void TimerService::Run() {
       sleeps_until_ = due;
       wake_.wait_until(lock, due);
       sleeps_until_ = Clock::time_point::min();  // awake: it looks at the top before sleeping again
+      continue;
+    }
+    if (queue_.top().state->phase.load() != Timer::kArmed) {
+      // Stopped entries go in one stretch, released outside the lock.
+      std::vector<Pending> dead;
+      Pending d;
+      while (dead.size() < 64 && PopDeadLocked(&d)) dead.push_back(std::move(d));
+      lock.unlock();
+      dead.clear();
+      lock.lock();
       continue;
     }
     // priority_queue::top is const; the entry is popped right after.

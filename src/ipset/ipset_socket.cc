@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/adaptive_mutex.h"
 #include "common/log.h"
 #include "ipset/ipset_error.h"
 
@@ -80,16 +81,6 @@ class ReceiveArea {
  private:
   char* p_;  // nullptr when the mapping failed
 };
-
-// Makes the lock spin for a moment before its waiter sleeps: many threads
-// hold it for short stretches, and every sleeping waiter costs the thread
-// that unlocks a wake-up call. Left as it is when that cannot be set.
-void SpinBeforeSleeping(std::mutex& mu) {
-  pthread_mutexattr_t attr;
-  if (pthread_mutexattr_init(&attr) != 0) return;
-  if (pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP) == 0) pthread_mutex_init(mu.native_handle(), &attr);
-  pthread_mutexattr_destroy(&attr);
-}
 
 }  // namespace
 
