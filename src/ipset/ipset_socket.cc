@@ -455,7 +455,7 @@ void IPSetSocketBatch::Reset() {
 }
 
 IPSetSocketBatch::~IPSetSocketBatch() {
-  for (Timer& t : armed_) t.Stop();
+  for (Wakeup& w : wakeups_) w.timer.Stop();
 }
 
 void IPSetSocketBatch::DoneLocked() {
@@ -464,16 +464,38 @@ void IPSetSocketBatch::DoneLocked() {
 
 void IPSetSocketBatch::Cancel() { cancel(IPSetSocketBatchErrCanceled); }
 
-Timer IPSetSocketBatch::ArmDeadline() {
-  const int64_t timeout = factory_->timeout_ns_.load(std::memory_order_relaxed);
-  if (timeout == 0) return Timer();
+Timer IPSetSocketBatch::ArmWakeup(Clock::time_point due) {
   std::weak_ptr<IPSetSocketBatch> self = weak_from_this();
-  return factory_->timers_->AfterFunc(std::chrono::nanoseconds(timeout), [self] {
-    if (auto b = self.lock()) {
-      b->deadlines_fired_.fetch_add(1, std::memory_order_acq_rel);
-      b->cancel(IPSetSocketBatchErrTimeout);
-    }
+  return factory_->timers_->AfterFunc(due - Clock::now(), [self, due] {
+    if (auto b = self.lock()) b->OnWakeup(due);
   });
+}
+
+void IPSetSocketBatch::EnsureWakeupLocked(Clock::time_point due) {
+  std::erase_if(wakeups_, [](const Wakeup& w) { return !w.timer.Armed(); });
+  for (const Wakeup& w : wakeups_) {
+    if (w.due <= due) return;
+  }
+  // Only when no wake-up comes early enough: the first deadline of the batch
+  // is armed before the lock is taken, so this runs when a time-out was
+  // shortened or a deadline has fired.
+  wakeups_.push_back(Wakeup{due, ArmWakeup(due)});
+}
+
+void IPSetSocketBatch::OnWakeup(Clock::time_point due) {
+  std::lock_guard<std::mutex> lock(factory_->mu_);
+  // A wake-up never comes early, so its own due counts as passed.
+  const Clock::time_point now = std::max(Clock::now(), due);
+  for (;;) {
+    auto it = std::find_if(deadlines_.begin(), deadlines_.end(), [&](const Deadline& d) { return d.due <= now; });
+    if (it == deadlines_.end()) break;
+    deadlines_.erase(it);
+    CancelLocked(IPSetSocketBatchErrTimeout);
+  }
+  if (deadlines_.empty()) return;
+  Clock::time_point next = deadlines_.front().due;
+  for (const Deadline& d : deadlines_) next = std::min(next, d.due);
+  EnsureWakeupLocked(next);
 }
 
 void IPSetSocketBatch::cancel(const Error& err) {
@@ -485,7 +507,8 @@ void IPSetSocketBatch::CancelLocked(const Error& err) {
   IPSetSocketFactory& f = *factory_;
   err_ = err;
   canceled_ = true;
-  deadline_timer_.Stop();
+  // Withdraws the latest deadline; one that has fired stays fired.
+  std::erase_if(deadlines_, [this](const Deadline& d) { return d.arm == latest_arm_; });
   size_t freed = 0;
   for (const uint32_t seq : registered_) {
     const size_t slot = f.req_.Find(seq);
@@ -550,10 +573,15 @@ Error IPSetSocketBatch::Execute() {
 
   msgs_.assign(n, {});
   errors_.assign(n, Error());
-  // Armed before the lock is taken, so that the timer service's lock is
-  // never taken inside the factory's.
-  const uint64_t fired_before = deadlines_fired_.load(std::memory_order_acquire);
-  Timer deadline = ArmDeadline();
+  const int64_t timeout = f.timeout_ns_.load(std::memory_order_relaxed);
+  const Clock::time_point due = Clock::now() + std::chrono::nanoseconds(timeout);
+  // The batch's first wake-up is armed before the lock is taken, so that the
+  // timer service's lock is not taken inside the factory's on every request.
+  Timer first;
+  if (timeout != 0 && !armed_wakeup_) {
+    first = ArmWakeup(due);
+    armed_wakeup_ = true;
+  }
 
   std::unique_lock<std::mutex> lock(f.mu_);
   seq_ = base;
@@ -561,21 +589,15 @@ Error IPSetSocketBatch::Execute() {
   lost_.clear();
   lost_err_ = Error();
   registered_.clear();
-  if (deadline) {
-    // Replaces the handle without stopping the earlier timer: a deadline
-    // bounds the execution that armed it and whatever runs when it fires.
-    deadline_timer_ = deadline;
-    if (armed_.size() >= 8) {
-      armed_.erase(std::remove_if(armed_.begin(), armed_.end(), [](const Timer& t) { return !t.Armed(); }),
-                   armed_.end());
-    }
-    armed_.push_back(deadline);
+  if (timeout != 0) {
+    // Added before registration, in the same hold of the lock, so a deadline
+    // that has passed already ends this execution once it is registered. An
+    // earlier deadline stays: it bounds whatever runs when it fires.
+    latest_arm_ = ++arms_;
+    deadlines_.push_back(Deadline{due, latest_arm_});
+    if (first) wakeups_.push_back(Wakeup{due, first});
+    EnsureWakeupLocked(due);
   }
-  // A deadline that fired since this execution began (its own, when already
-  // passed, or an earlier one's) may have found nothing registered yet; it
-  // then ends the execution right after its first registration, as it would
-  // had it come for the lock a moment later.
-  bool fired_early = deadlines_fired_.load(std::memory_order_acquire) != fired_before;
 
   for (int resends = 0;; resends++) {
     for (uint32_t j = 0; j < pending.size(); j++) req_[pending[j]]->hdr.Seq = base + j;  // modulo 2^32
@@ -584,10 +606,6 @@ Error IPSetSocketBatch::Execute() {
       if (!lock.owns_lock()) lock.lock();
       const size_t k = RegisterLocked(lock, pending, next);
       if (k == 0) break;  // cancelled
-      if (fired_early) {
-        fired_early = false;
-        CancelLocked(IPSetSocketBatchErrTimeout);
-      }
       lock.unlock();
       for (size_t j = next; j < next + k; j++) {
         if (Error err = f.send_(*req_[pending[j]])) {

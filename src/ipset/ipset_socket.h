@@ -267,8 +267,13 @@ class IPSetSocketBatch : public std::enable_shared_from_this<IPSetSocketBatch> {
   void CancelLocked(const Error& err);
   // Counts one request of the current execution finished.
   void DoneLocked();
-  // Arms the deadline of an execution when the factory has a time-out.
-  Timer ArmDeadline();
+  using Clock = std::chrono::steady_clock;
+  // A service timer that runs OnWakeup(due) at due.
+  Timer ArmWakeup(Clock::time_point due);
+  // Makes sure a service timer is armed for a deadline due at `due`.
+  void EnsureWakeupLocked(Clock::time_point due);
+  // Fires every deadline that is due by then, in arming order.
+  void OnWakeup(Clock::time_point due);
   // Registers what room allows of pending[next...]; 0 when the execution was
   // cancelled meanwhile.
   size_t RegisterLocked(std::unique_lock<std::mutex>& lock, const std::vector<uint32_t>& pending, size_t next);
@@ -293,15 +298,27 @@ class IPSetSocketBatch : public std::enable_shared_from_this<IPSetSocketBatch> {
   uint32_t seq_ = 0;
   std::vector<uint32_t> registered_;  // numbers registered by the current execution, for cancel
   Error err_;
-  Timer deadline_timer_;
-  std::vector<Timer> armed_;    // every deadline armed and maybe not yet fired or stopped
+  // Deadlines: each execution with a time-out arms one; a deadline that
+  // fires cancels whatever of the batch runs then, and a cancel withdraws
+  // the latest one. They are kept here, and the timer service holds only a
+  // wake-up for the earliest: with one time-out for all, a batch arms one
+  // service timer however many executions it runs.
+  struct Deadline {
+    Clock::time_point due;
+    uint64_t arm;  // which execution armed it, counted from 1
+  };
+  std::vector<Deadline> deadlines_;  // neither fired nor withdrawn, in arming order
+  uint64_t arms_ = 0;                // executions that armed a deadline
+  uint64_t latest_arm_ = 0;          // the latest of them: the one a cancel withdraws
+  struct Wakeup {
+    Clock::time_point due;
+    Timer timer;
+  };
+  std::vector<Wakeup> wakeups_;      // service timers armed for deadlines_; stopped with the batch
+  bool armed_wakeup_ = false;        // owner thread only: a wake-up was ever armed
   bool canceled_ = false;       // a cancel came during the current execution
   std::vector<uint32_t> lost_;  // requests whose replies were lost, to send again
   Error lost_err_;              // why they were lost
-  // Deadlines of this batch that have fired; raised by the callback before
-  // it takes the lock, so that an execution sees a deadline that fired
-  // while it armed its own outside the lock.
-  std::atomic<uint64_t> deadlines_fired_{0};
 };
 
 }  // namespace netroster

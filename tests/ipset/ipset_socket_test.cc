@@ -392,6 +392,31 @@ TEST_F(IPSetSocketTest, LateTimerEndsTheNextExecution) {
   EXPECT_EQ(f.GetBatch(3), nullptr);
 }
 
+// Every execution keeps its own deadline: a shorter time-out set after a
+// first execution still ends the second one in time, although the first
+// one's deadline lies far ahead.
+TEST_F(IPSetSocketTest, ShorterTimeoutOfALaterExecutionFiresFirst) {
+  IPSetSocketFactory& f = NewFactory();
+  f.SetTimeout(std::chrono::seconds(600));
+  auto a = f.NewBatch();
+  AddTests(*a, 1);
+  auto ra = ExecuteAsync(a);
+  kernel_.WaitSent(1);
+  f.HandleDatagram(Datagram("14 00 00 00 02 00 00 00 01 00 00 00 bc 0a 00 00 00 00 00 00"));
+  ASSERT_FALSE(ra.get());
+
+  f.SetTimeout(milliseconds(50));
+  a->Reset();
+  AddTests(*a, 1);
+  auto rb = ExecuteAsync(a);  // never answered
+  if (rb.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    a->Cancel();
+    FAIL() << "the 50 ms deadline never fired";
+  }
+  EXPECT_EQ(rb.get().text(), "timeout");
+  EXPECT_EQ(f.GetBatch(2), nullptr);
+}
+
 TEST_F(IPSetSocketTest, ResetAfterTimeoutKeepsTheError) {
   IPSetSocketFactory& f = NewFactory();
   f.SetTimeout(milliseconds(-1));
