@@ -135,9 +135,8 @@ bool InContainer() {
   return kGuest;
 }
 
-// Seconds since the epoch at boot; 0 when unknown.
-int64_t BootTime() {
-  const std::string root = ProcRoot();
+// Seconds since the epoch at boot, read from the root; 0 when unknown.
+int64_t ReadBootTime(const std::string& root) {
   if (InContainer()) {
     auto [text, err] = ReadWholeFile(CleanPath(root + "/uptime"));
     if (err) return 0;
@@ -164,6 +163,25 @@ int64_t BootTime() {
     i = j + 1;
   }
   return 0;
+}
+
+// The boot time, read once per thread and root. Both start times that the
+// still-running test compares are taken on one connection's thread, so they
+// rest on the same figure: read anew each time, the guest's figure (the
+// clock minus the uptime, each cut to whole seconds) can differ by a second
+// between two readings and make a living process look replaced. A failed
+// reading is not kept.
+int64_t BootTime() {
+  thread_local std::string kept_root;
+  thread_local int64_t kept = 0;
+  std::string root = ProcRoot();
+  if (kept != 0 && root == kept_root) return kept;
+  const int64_t t = ReadBootTime(root);
+  if (t != 0) {
+    kept = t;
+    kept_root = std::move(root);
+  }
+  return t;
 }
 
 }  // namespace

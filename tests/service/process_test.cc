@@ -160,6 +160,22 @@ TEST_F(FakeProcTest, NameIsKeptOnceRead) {
   EXPECT_EQ(err.text(), "open " + dir_ + "/status: no such file or directory");
 }
 
+// The boot time read a second differently later (a guest's clock minus its
+// uptime, cut to whole seconds) does not make a living process look replaced.
+TEST_F(FakeProcTest, StillRunningWhenTheBootTimeReadsDifferently) {
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  Write("stat", Stat("plain", std::to_string(500 * ticks)));
+  std::ofstream(root_ + "/stat") << "cpu  1 2 3\nbtime 1700000000\n";
+  std::ofstream(root_ + "/uptime") << "1000.50 2000.00\n";
+  auto p = Self();
+  ASSERT_FALSE(p->CreateTime().second);
+  std::ofstream(root_ + "/stat") << "cpu  1 2 3\nbtime 1700000001\n";
+  std::ofstream(root_ + "/uptime") << "999.50 2000.00\n";
+  auto [running, err] = p->IsRunning();
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_TRUE(running);
+}
+
 TEST_F(FakeProcTest, ExeReadsTheLink) {
   EXPECT_EQ(Self()->Exe().second.text(), "readlink " + dir_ + "/exe: no such file or directory");
   fs::create_symlink("/usr/sbin/some daemon", dir_ + "/exe");
@@ -178,7 +194,7 @@ TEST_F(FakeProcTest, StartTimeComesFromFieldTwentyTwo) {
   auto [t2, err2] = q->CreateTime();
   ASSERT_FALSE(err2) << err2.text();
   EXPECT_EQ(t1 % 1000, 0);
-  EXPECT_LE(std::abs(t1 - t2), 1000);  // the same second, up to a boot-time tick
+  EXPECT_EQ(t1, t2);  // the same second
 
   // The same process: still running. Another start time: a reused id.
   auto [same, serr] = q->IsRunning();
