@@ -196,7 +196,8 @@ class IPSetSocketFactory {
   std::atomic<uint32_t> seq_;
 
   // The factory lock. Never held while another lock of the system is taken;
-  // no other lock is taken inside it.
+  // inside it only the timer service's leaf lock is taken, and only when a
+  // batch needs a new wake-up (a shorter time-out, or after one fired).
   std::mutex mu_;
   Table req_;                                      // guarded by mu_; one entry per request in flight
   // Written under mu_; atomic so that an execution arms its deadline
