@@ -61,6 +61,7 @@ TimerService& TimerService::Default() {
 }
 
 void TimerService::Run() {
+  std::vector<Pending> dead;  // reused: popping stopped entries allocates nothing
   std::unique_lock<std::mutex> lock(mu_);
   while (!stopping_) {
     if (queue_.empty()) {
@@ -79,7 +80,6 @@ void TimerService::Run() {
     }
     if (queue_.top().state->phase.load() != Timer::kArmed) {
       // Stopped entries go in one stretch, released outside the lock.
-      std::vector<Pending> dead;
       Pending d;
       while (dead.size() < 64 && PopDeadLocked(&d)) dead.push_back(std::move(d));
       lock.unlock();

@@ -508,7 +508,7 @@ void IPSetSocketBatch::CancelLocked(const Error& err) {
   err_ = err;
   canceled_ = true;
   // Withdraws the latest deadline; one that has fired stays fired.
-  std::erase_if(deadlines_, [this](const Deadline& d) { return d.arm == latest_arm_; });
+  std::erase_if(deadlines_, [this](const Deadline& d) { return d.arm == arms_; });
   size_t freed = 0;
   for (const uint32_t seq : registered_) {
     const size_t slot = f.req_.Find(seq);
@@ -574,7 +574,8 @@ Error IPSetSocketBatch::Execute() {
   msgs_.assign(n, {});
   errors_.assign(n, Error());
   const int64_t timeout = f.timeout_ns_.load(std::memory_order_relaxed);
-  const Clock::time_point due = Clock::now() + std::chrono::nanoseconds(timeout);
+  const Clock::time_point due =
+      timeout != 0 ? Clock::now() + std::chrono::nanoseconds(timeout) : Clock::time_point{};
   // The batch's first wake-up is armed before the lock is taken, so that the
   // timer service's lock is not taken inside the factory's on every request.
   Timer first;
@@ -593,8 +594,7 @@ Error IPSetSocketBatch::Execute() {
     // Added before registration, in the same hold of the lock, so a deadline
     // that has passed already ends this execution once it is registered. An
     // earlier deadline stays: it bounds whatever runs when it fires.
-    latest_arm_ = ++arms_;
-    deadlines_.push_back(Deadline{due, latest_arm_});
+    deadlines_.push_back(Deadline{due, ++arms_});
     if (first) wakeups_.push_back(Wakeup{due, first});
     EnsureWakeupLocked(due);
   }

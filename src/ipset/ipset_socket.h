@@ -309,8 +309,7 @@ class IPSetSocketBatch : public std::enable_shared_from_this<IPSetSocketBatch> {
     uint64_t arm;  // which execution armed it, counted from 1
   };
   std::vector<Deadline> deadlines_;  // neither fired nor withdrawn, in arming order
-  uint64_t arms_ = 0;                // executions that armed a deadline
-  uint64_t latest_arm_ = 0;          // the latest of them: the one a cancel withdraws
+  uint64_t arms_ = 0;                // executions that armed a deadline; the latest is the one a cancel withdraws
   struct Wakeup {
     Clock::time_point due;
     Timer timer;

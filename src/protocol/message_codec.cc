@@ -75,6 +75,22 @@ int64_t PutIpBefore(std::span<char> buf, int64_t p, const std::string& ip) {
 // Sign-extended to 64 bits, as the wire carries it.
 uint64_t ResultWire(Response_Result r) { return static_cast<uint64_t>(static_cast<int64_t>(int32_t{r})); }
 
+// Marshal and MarshalTo of either message: both rest on its Size and
+// MarshalToSizedBuffer.
+template <typename M>
+std::pair<std::string, Error> MarshalNew(const M& m) {
+  std::string out(m.Size(), '\0');
+  m.MarshalToSizedBuffer(out);
+  return {std::move(out), {}};
+}
+
+template <typename M>
+std::pair<int64_t, Error> MarshalToFront(const M& m, std::span<char> buf) {
+  const int64_t n = m.Size();
+  if (static_cast<int64_t>(buf.size()) < n) return {0, ShortBuffer()};
+  return m.MarshalToSizedBuffer(buf.first(n));
+}
+
 }  // namespace
 
 int sovMessage(uint64_t x) { return (std::bit_width(x | 1) + 6) / 7; }
@@ -149,17 +165,9 @@ int64_t Request::Size() const {
 
 int64_t Request::Size(const Request* m) { return m == nullptr ? 0 : m->Size(); }
 
-std::pair<std::string, Error> Request::Marshal() const {
-  std::string out(Size(), '\0');
-  MarshalToSizedBuffer(out);
-  return {std::move(out), {}};
-}
+std::pair<std::string, Error> Request::Marshal() const { return MarshalNew(*this); }
 
-std::pair<int64_t, Error> Request::MarshalTo(std::span<char> buf) const {
-  const int64_t n = Size();
-  if (static_cast<int64_t>(buf.size()) < n) return {0, ShortBuffer()};
-  return MarshalToSizedBuffer(buf.first(n));
-}
+std::pair<int64_t, Error> Request::MarshalTo(std::span<char> buf) const { return MarshalToFront(*this, buf); }
 
 std::pair<int64_t, Error> Request::MarshalToSizedBuffer(std::span<char> buf) const {
   const auto len = static_cast<int64_t>(buf.size());
@@ -199,17 +207,9 @@ int64_t Response::Size() const {
 
 int64_t Response::Size(const Response* m) { return m == nullptr ? 0 : m->Size(); }
 
-std::pair<std::string, Error> Response::Marshal() const {
-  std::string out(Size(), '\0');
-  MarshalToSizedBuffer(out);
-  return {std::move(out), {}};
-}
+std::pair<std::string, Error> Response::Marshal() const { return MarshalNew(*this); }
 
-std::pair<int64_t, Error> Response::MarshalTo(std::span<char> buf) const {
-  const int64_t n = Size();
-  if (static_cast<int64_t>(buf.size()) < n) return {0, ShortBuffer()};
-  return MarshalToSizedBuffer(buf.first(n));
-}
+std::pair<int64_t, Error> Response::MarshalTo(std::span<char> buf) const { return MarshalToFront(*this, buf); }
 
 std::pair<int64_t, Error> Response::MarshalToSizedBuffer(std::span<char> buf) const {
   const auto len = static_cast<int64_t>(buf.size());

@@ -168,6 +168,15 @@ class IPSetSocketTest : public ::testing::Test {
     return *factory_;
   }
 
+  // Runs one TEST on a fresh factory's batch (number 1) and acknowledges it.
+  void FirstExecutionSucceeds(IPSetSocketFactory& f, const std::shared_ptr<IPSetSocketBatch>& a) {
+    AddTests(*a, 1);
+    auto ra = ExecuteAsync(a);
+    kernel_.WaitSent(1);
+    f.HandleDatagram(Datagram("14 00 00 00 02 00 00 00 01 00 00 00 bc 0a 00 00 00 00 00 00"));
+    ASSERT_FALSE(ra.get());
+  }
+
   FakeKernel kernel_;
   std::unique_ptr<IPSetSocketFactory> factory_;  // declared after kernel_: goes first
 };
@@ -376,11 +385,7 @@ TEST_F(IPSetSocketTest, LateTimerEndsTheNextExecution) {
   IPSetSocketFactory& f = NewFactory();
   f.SetTimeout(milliseconds(300));
   auto a = f.NewBatch();
-  AddTests(*a, 1);
-  auto ra = ExecuteAsync(a);
-  kernel_.WaitSent(1);
-  f.HandleDatagram(Datagram("14 00 00 00 02 00 00 00 01 00 00 00 bc 0a 00 00 00 00 00 00"));
-  ASSERT_FALSE(ra.get());
+  ASSERT_NO_FATAL_FAILURE(FirstExecutionSucceeds(f, a));
 
   // No deadline of its own: only the first one's timer can end it.
   f.SetTimeout(std::chrono::nanoseconds(0));
@@ -399,11 +404,7 @@ TEST_F(IPSetSocketTest, ShorterTimeoutOfALaterExecutionFiresFirst) {
   IPSetSocketFactory& f = NewFactory();
   f.SetTimeout(std::chrono::seconds(600));
   auto a = f.NewBatch();
-  AddTests(*a, 1);
-  auto ra = ExecuteAsync(a);
-  kernel_.WaitSent(1);
-  f.HandleDatagram(Datagram("14 00 00 00 02 00 00 00 01 00 00 00 bc 0a 00 00 00 00 00 00"));
-  ASSERT_FALSE(ra.get());
+  ASSERT_NO_FATAL_FAILURE(FirstExecutionSucceeds(f, a));
 
   f.SetTimeout(milliseconds(50));
   a->Reset();
