@@ -285,6 +285,25 @@ class DaemonProcess {
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
+  // Ends the daemon with SIGTERM, as a service manager would, and returns
+  // its exit status (128 + the signal when a signal ended it); -1 when it
+  // did not end within `wait`, after which it is killed.
+  int Terminate(std::chrono::milliseconds wait) {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGTERM);
+    const auto end = Clock::now() + wait;
+    int st = 0;
+    pid_t r = 0;
+    while ((r = ::waitpid(pid_, &st, WNOHANG)) == 0 && Clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (r != pid_) {
+      Stop();
+      return -1;
+    }
+    pid_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
 
   // A "Vm..." figure of /proc/PID/status in KiB; -1 when unreadable.
   long StatusKiB(const std::string& key) const {

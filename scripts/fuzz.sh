@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang (libFuzzer, AddressSanitizer with leak
 # detection, UBSan that aborts) and runs each for FUZZ_SECONDS seconds
-# (default 20) on a copy of its seed corpus from fuzz/corpus/. Eight targets:
+# (default 20) on a copy of its seed corpus from fuzz/corpus/. Every target
+# that the fuzz build makes runs (its list comes from the build): eight now,
 # 8 x 20 s = 160 s of fuzzing by default, plus about a minute of building.
 # A crash, a leak, undefined behaviour, a time-out or an oracle mismatch fails
 # the script; the input that caused it is left in build/fuzz/run/TARGET/.
@@ -11,11 +12,15 @@ cd "$(dirname "$0")/.."
 
 SECONDS_EACH=${FUZZ_SECONDS:-20}
 BUILD=build/fuzz
-TARGETS=(request_unmarshal response_unmarshal ini config_load set_name address frame netlink_datagram)
-
 echo "== fuzzing, ${SECONDS_EACH}s per target"
 cmake -S fuzz -B "$BUILD" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD" -j 4
+
+mapfile -t TARGETS < <(grep -v '^$' "$BUILD/targets.txt")
+if ((${#TARGETS[@]} == 0)); then
+  echo "fuzz: the build lists no targets"
+  exit 1
+fi
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1

@@ -20,18 +20,18 @@ build() {  # build DIR [cmake args...]
 
 echo "== plain build"
 build build/release
-(cd build/release && ctest --output-on-failure -j "$JOBS" -LE load)
+(cd build/release && ctest --output-on-failure --no-tests=error -j "$JOBS" -LE load)
 # The load test has the machine to itself: it measures the daemon's memory.
-(cd build/release && ctest --output-on-failure -L load)
+(cd build/release && ctest --output-on-failure --no-tests=error -L load)
 
 echo "== AddressSanitizer + UBSan"
 build build/asan -DNETROSTER_SANITIZE=address
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --output-on-failure -j "$JOBS" -LE load)
+  ctest --output-on-failure --no-tests=error -j "$JOBS" -LE load)
 
 echo "== ThreadSanitizer (concurrent tests)"
 build build/tsan -DNETROSTER_SANITIZE=thread
 (cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --output-on-failure -j "$JOBS" -L concurrent -LE load --no-tests=ignore)
+  ctest --output-on-failure --no-tests=error -j "$JOBS" -L concurrent -LE load)
 
 bash scripts/fuzz.sh

@@ -17,6 +17,10 @@
 #include "service/daemon.h"
 #include "service/signals.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace netroster {
 namespace {
 
@@ -51,18 +55,24 @@ int Main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   SignalQueue signals;
+  static std::vector<Daemon*> instances;  // reachable to the leak check below
   for (;;) {
     auto [cfg, cerr] = ConfigLoad(ini_path);
     if (cerr) Fatal(cerr);
     // Kept for the life of the process: an instance is never stopped.
-    Daemon* daemon = new Daemon();
-    if (Error derr = daemon->Start(cfg)) Fatal(derr);
+    instances.push_back(new Daemon());
+    if (Error derr = instances.back()->Start(cfg)) Fatal(derr);
 
     const int sig = signals.Take();
     ::malloc_trim(0);
     if (sig != SIGHUP) break;
   }
   // Instances still serve on other threads: end without running destructors.
+#if defined(__SANITIZE_ADDRESS__)
+  // _Exit skips the sanitizer's own check at exit; a leak ends the process
+  // with the sanitizer's status instead of 0.
+  __lsan_do_leak_check();
+#endif
   std::fflush(stderr);
   std::_Exit(0);
 }

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "hex.h"
+#include "sanitizer_report.h"
 #include "message.pb.h"
 
 namespace netroster {
@@ -59,7 +61,8 @@ void MakeStaleSocket(const std::string& path) {
 
 void Shell(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
-// A started daemon whose standard error goes to a file.
+// A started daemon whose standard error goes to a file. The fixture ends
+// every daemon that still runs with SIGTERM and checks how it ended.
 class DaemonProcess {
  public:
   // nofile: the daemon's RLIMIT_NOFILE, when given.
@@ -81,7 +84,7 @@ class DaemonProcess {
     ::close(log);
   }
   ~DaemonProcess() {
-    if (pid_ > 0 && !status_) {
+    if (pid_ > 0 && !status_) {  // a stop that failed: nothing may outlive the test
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
@@ -108,6 +111,15 @@ class DaemonProcess {
     return *status_;
   }
   bool Running() { return Wait(0ms) == -1; }
+  // True once the test has seen the process end (and checked its status).
+  bool Ended() const { return status_.has_value(); }
+
+  // Ends a running daemon as its service manager would, with SIGTERM, and
+  // returns its exit status; -1 when it did not end within the wait.
+  int Terminate() {
+    if (!Ended()) Signal(SIGTERM);
+    return Wait();
+  }
 
  private:
   static inline int count_ = 0;
@@ -262,7 +274,17 @@ class DaemonTest : public ::testing::Test {
     socket_ = dir_ + "/run/d.sock";
     fs::create_directory(dir_ + "/run");
   }
+  // Every daemon ends with status 0 on SIGTERM (unless the test saw it end
+  // otherwise), and no daemon's standard error holds a sanitizer report: a
+  // fault after a test's last request, or a leak found at the daemon's end,
+  // fails the test that started it.
   void TearDown() override {
+    for (auto& d : daemons_) {
+      if (!d->Ended()) {
+        EXPECT_EQ(d->Terminate(), 0) << "daemon " << d->pid() << ":\n" << d->Log();
+      }
+      EXPECT_EQ(SanitizerReport(d->Log()), "") << "daemon " << d->pid() << ":\n" << d->Log();
+    }
     daemons_.clear();
     fs::remove_all(dir_);
   }
@@ -498,6 +520,66 @@ TEST_F(DaemonTest, TheRequestDeadlineCutsIdleClients) {
       << Since(d, mark);
 }
 
+TEST_F(DaemonTest, EveryAnswerRenewsTheRequestDeadline) {
+  // A client that asks more often than the deadline is never cut, however
+  // long it stays: the deadline runs from the last answer, not the first.
+  DaemonProcess& d = StartServing("request_timeout_ms = 1000\n");
+  auto c = Client::Connect(socket_);
+  ASSERT_NE(c, nullptr);
+  const auto end = Clock::now() + 3500ms;
+  while (Clock::now() < end) {
+    auto r = c->Ask("10.0.0.5");
+    ASSERT_TRUE(r.has_value()) << d.Log();
+    EXPECT_EQ(Name(r->result()), "IP_GRAY");
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(d.Log(), "");
+}
+
+TEST_F(DaemonTest, AnAnswerToAClientThatLeftIsRecorded) {
+  // The daemon is stopped while the client asks and goes away, so the
+  // answer meets a closed connection.
+  DaemonProcess& d = StartServing();
+  const size_t mark = d.Log().size();
+  auto c = Client::Connect(socket_);
+  ASSERT_NE(c, nullptr);
+  d.Signal(SIGSTOP);
+  c->Send(Client::RequestFrame("10.0.0.1"));
+  c.reset();
+  d.Signal(SIGCONT);
+  const auto end = Clock::now() + kLong;
+  while (Since(d, mark).empty() && Clock::now() < end) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(std::regex_match(Since(d, mark),
+                               std::regex(R"(time="[^"]+" level=error msg="connection serve: write unix )" + socket_ +
+                                          R"(: broken pipe" error="write unix )" + socket_ +
+                                          R"(: broken pipe" process_exist=true )"
+                                          R"(process_name=daemon_e2e_test process_path=/\S+/daemon_e2e_test\n)")))
+      << Since(d, mark);
+}
+
+TEST_F(DaemonTest, ConcurrentClientsEachGetTheirOwnAnswers) {
+  // Many connection threads at once: their answers must not mix, and in the
+  // sanitizer builds the daemon's threads meet here.
+  DaemonProcess& d = StartServing();
+  const std::pair<const char*, const char*> kAsks[] = {
+      {"10.0.0.1", "IP_WHITE"}, {"10.0.0.3", "IP_BLACK"}, {"2001:db8::5", "IP_GRAY"}, {"10.0.0.7", "IP_NOT_FOUND"}};
+  std::vector<std::thread> clients;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 16; ++t) {
+    clients.emplace_back([&, t] {
+      auto c = Client::Connect(socket_);
+      for (int i = 0; c && i < 50; ++i) {
+        const auto& [ip, want] = kAsks[(t + i) % 4];
+        auto r = c->Ask(ip);
+        if (!r || r->ip() != ip || Name(r->result()) != want) wrong++;
+      }
+      if (!c) wrong++;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(wrong.load(), 0) << d.Log();
+}
+
 TEST_F(DaemonTest, WithoutADeadlineAnIdleClientStays) {
   StartServing("request_timeout_ms = 0\n");
   auto c = Client::Connect(socket_);
@@ -624,6 +706,19 @@ TEST_F(DaemonTest, ReloadWithABrokenIniFileIsFatal) {
                                                    "key-value delimiter not found: socket /tmp/s\\\\n\" "
                                                    "error=\"fail to read config: key-value delimiter not found: "
                                                    "socket /tmp/s\\\\n\"\n")))
+      << d.Log();
+}
+
+TEST_F(DaemonTest, AReloadWhoseInstanceCannotStartIsFatal) {
+  const std::string ini = WriteIni("d.ini", socket_);
+  DaemonProcess& d = Start({"-f", ini});
+  ASSERT_NE(Client::Connect(socket_), nullptr) << d.Log();
+  WriteIni("d.ini", dir_ + "/run/other.sock", "", "no-such-group-here");
+  d.Signal(SIGHUP);
+  EXPECT_EQ(d.Wait(), 1);
+  EXPECT_TRUE(std::regex_match(d.Log(), std::regex("time=\"[^\"]+\" level=fatal msg=\"start: listen: group: unknown "
+                                                   "group no-such-group-here\" error=\"listen: group: unknown group "
+                                                   "no-such-group-here\"\n")))
       << d.Log();
 }
 
@@ -802,8 +897,11 @@ TEST_F(DaemonTest, ALogReaderThatLeftDoesNotEndTheDaemon) {
   EXPECT_TRUE(r.has_value()) << "the daemon ended";
   int st = 0;
   EXPECT_EQ(::waitpid(pid, &st, WNOHANG), 0);
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &st, 0);
+  // Its standard error is gone, so only its status can show a sanitizer's
+  // report: SIGTERM ends it with 0.
+  ::kill(pid, SIGTERM);
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
 }
 
 }  // namespace

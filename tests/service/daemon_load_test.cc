@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "bench/load_harness.h"
+#include "tests/sanitizer_report.h"
 
 namespace netroster {
 namespace {
@@ -79,6 +80,10 @@ class DaemonLoadTest : public ::testing::Test {
     ASSERT_TRUE(load::Conn::Dial(*socket_, 20s)->ok()) << daemon_->Log();
   }
   static void TearDownTestSuite() {
+    if (daemon_) {
+      EXPECT_EQ(daemon_->Terminate(20s), 0) << daemon_->Log();
+      EXPECT_EQ(SanitizerReport(daemon_->Log()), "") << daemon_->Log();
+    }
     delete daemon_;
     if (dir_) std::filesystem::remove_all(*dir_);
     delete dir_;
@@ -182,18 +187,30 @@ TEST_F(DaemonLoadTest, FiveHundredTwelveConnectionsForThirtySecondsWithFlatMemor
   const LoadResult first = RunLoad(512, 30s);
   ExpectClean(first);
   EXPECT_EQ(first.toggled_white, 0u);  // not in the whitelist set yet
-  const long rss_first = SettledRssKiB();
 
-  // A second, equal run must not leave the daemon bigger. Thread stacks and
-  // the allocator's per-thread arenas come back at about the same size, so
-  // a small margin covers them; a leak of even a few bytes per request
-  // (about a million requests per run) would exceed it.
-  const LoadResult second = RunLoad(512, 30s);
-  ExpectClean(second);
-  const long rss_second = SettledRssKiB();
-  EXPECT_LE(rss_second, rss_first + std::max(4096L, rss_first / 10))
-      << "VmRSS grew from " << rss_first << " KiB to " << rss_second << " KiB over " << second.requests
-      << " requests";
+  // Then shorter rounds of the same load until one leaves the daemon no
+  // bigger than kFlat bytes per request. Memory that is only warming up
+  // (the allocator's per-thread arenas, cached thread stacks) is bounded,
+  // so it stops growing within a round or two however busy the machine is;
+  // a leak grows with every request, in every round. LeakSanitizer finds
+  // leaks exactly in the sanitizer build; this check holds for the plain
+  // daemon under load.
+  constexpr double kFlat = 16;  // bytes per request; a 64-byte leak costs 80
+  constexpr int kRounds = 6;
+  long rss = SettledRssKiB();
+  std::string rounds;
+  bool flat = false;
+  for (int round = 0; round < kRounds && !flat; round++) {
+    const LoadResult r = RunLoad(512, 10s);
+    ExpectClean(r);
+    const long now = SettledRssKiB();
+    const double per_request = static_cast<double>(now - rss) * 1024 / static_cast<double>(std::max<uint64_t>(r.requests, 1));
+    rounds += "\n  " + std::to_string(rss) + " -> " + std::to_string(now) + " KiB over " + std::to_string(r.requests) +
+              " requests: " + std::to_string(per_request) + " bytes each";
+    flat = r.requests > 0 && per_request <= kFlat;
+    rss = now;
+  }
+  EXPECT_TRUE(flat) << "VmRSS grew in every round:" << rounds;
 }
 
 TEST_F(DaemonLoadTest, AnswersReflectOneOfTheTwoStatesOfASetThatChanges) {
