@@ -49,11 +49,18 @@ TEST(TimerServiceTest, FiresInDeadlineOrderOnItsOwnThread) {
   Recorder rec;
   WaitGroup done;
   done.Add(5);
+  // The timer thread waits in a first callback until every timer is armed
+  // and due, so the order cannot depend on how fast this thread arms them.
+  std::mutex gate;
+  gate.lock();
+  service.AfterFunc(milliseconds(0), [&gate] { std::lock_guard<std::mutex> pass(gate); });
   service.AfterFunc(milliseconds(40), rec.Callback(40, &done));
   service.AfterFunc(milliseconds(10), rec.Callback(10, &done));
   service.AfterFunc(milliseconds(-5), rec.Callback(-5, &done));
   service.AfterFunc(milliseconds(25), rec.Callback(25, &done));
   service.AfterFunc(milliseconds(0), rec.Callback(0, &done));
+  std::this_thread::sleep_for(milliseconds(60));
+  gate.unlock();
   done.Wait();
   EXPECT_EQ(rec.order(), (std::vector<int>{-5, 0, 10, 25, 40}));
   for (std::thread::id id : rec.threads()) {
