@@ -63,7 +63,6 @@ int RtAttr::Len() const {
 
 std::string RtAttr::Serialize() const {
   int len = Len();
-  if (len > kMaxAttrLen) return {};  // refused: see NetlinkRequest::Check
   std::string buf(rtaAlignOf(len), '\0');
   Data.copy(buf.data() + 4, Data.size());
   size_t next = 4 + rtaAlignOf(static_cast<int>(Data.size()));
@@ -72,7 +71,10 @@ std::string RtAttr::Serialize() const {
     bytes.copy(buf.data() + next, bytes.size());
     next += rtaAlignOf(static_cast<int>(bytes.size()));
   }
-  PutNativeUint16(buf.data(), static_cast<uint16_t>(len));
+  // Too long for the field: length 0, which no reader accepts. The bytes
+  // keep their full size, so whatever carries them is too long as well and
+  // NetlinkRequest::Check refuses it.
+  PutNativeUint16(buf.data(), len > kMaxAttrLen ? 0 : static_cast<uint16_t>(len));
   PutNativeUint16(buf.data() + 2, Type);
   return buf;
 }
@@ -111,9 +113,9 @@ NetlinkRequest& NetlinkRequest::AddRawData(std::string_view raw) {
 }
 
 Error NetlinkRequest::Check() const {
-  // A nested attribute is never longer than its parent, and an attribute
-  // carried as payload makes its carrier longer still, so the top level
-  // decides for all.
+  // A nested attribute is never longer than its parent, and the bytes of an
+  // attribute carried as payload are never shorter than the attribute, so
+  // the top level decides for all.
   uint64_t total = kNlMsghdrLen + RawData.size();
   for (const auto& d : Data) {
     int len = d->Len();

@@ -71,9 +71,9 @@ class RtAttr : public NetlinkRequestData {
   // sum of header, payload and every child.
   int Len() const override;
   // Header, payload, children, each padded with zeros to a multiple of 4.
-  // An attribute whose Len exceeds kMaxAttrLen serializes to no bytes at
-  // all, so no truncated length field ever goes out (see
-  // NetlinkRequest::Check).
+  // An attribute whose Len exceeds kMaxAttrLen gets the length field 0
+  // rather than a truncated one, and keeps its full size, so that a carrier
+  // of its bytes is refused by NetlinkRequest::Check like a parent.
   std::string Serialize() const override;
 
   // Appends a nested element.

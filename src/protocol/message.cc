@@ -120,8 +120,11 @@ Error Response_Result::UnmarshalJSON(std::string_view data) {
     v_ = it->second;
     return {};
   }
+  // The JSON reader also skips a byte-order mark at the start, which is no
+  // JSON either.
+  const bool has_bom = data.starts_with("\xEF\xBB\xBF");
   json j(json::value_t::discarded);
-  if (!has_nul) {
+  if (!has_nul && !has_bom) {
     try {
       j = json::parse(data.begin(), data.end(), nullptr, /*allow_exceptions=*/false);
     } catch (const std::exception&) {

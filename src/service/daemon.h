@@ -85,7 +85,9 @@ class Daemon {
 
   // Makes the socket file at address (owned by the process's user and the
   // group named group_name, mode 0777; a missing directory made with 0770)
-  // and starts the accept thread. Only the network "unix" is served.
+  // and starts the accept thread. The socket is made under a temporary name
+  // beside address and renamed over whatever lies there, so that address
+  // never lacks a listening socket. Only the network "unix" is served.
   Error Serve(const std::string& network, const std::string& address, const std::string& group_name,
               ConnHandler handler);
 

@@ -169,14 +169,17 @@ Error UnixConn::Control(const std::function<Error(int fd)>& fn) {
   return fn(use.fd());
 }
 
-std::pair<std::unique_ptr<UnixListener>, Error> UnixListener::Listen(const std::string& path, int backlog) {
+std::pair<std::unique_ptr<UnixListener>, Error> UnixListener::Listen(const std::string& path, int backlog,
+                                                                     const std::string& bind_at) {
   auto fail = [&](const char* call, int errnum) {
     return Error::New("listen unix " + path + ": " + call + ": " + ErrnoText(errnum));
   };
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof addr.sun_path) return {nullptr, fail("bind", EINVAL)};
-  std::memcpy(addr.sun_path, path.data(), path.size());
+  const std::string& at = bind_at.empty() ? path : bind_at;
+  if (at.size() >= sizeof addr.sun_path) return {nullptr, fail("bind", EINVAL)};
+  std::memcpy(addr.sun_path, at.data(), at.size());
 
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return {nullptr, fail("socket", errno)};

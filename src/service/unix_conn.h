@@ -98,8 +98,11 @@ class UnixConn {
 class UnixListener {
  public:
   // Binds a new socket at path and listens with the given backlog. Errors
-  // read "listen unix PATH: CALL: TEXT".
-  static std::pair<std::unique_ptr<UnixListener>, Error> Listen(const std::string& path, int backlog);
+  // read "listen unix PATH: CALL: TEXT". With bind_at, the socket is bound
+  // there instead and is still named path in every text (a socket made
+  // under another name and renamed to path afterwards).
+  static std::pair<std::unique_ptr<UnixListener>, Error> Listen(const std::string& path, int backlog,
+                                                                const std::string& bind_at = "");
   ~UnixListener();
   UnixListener(const UnixListener&) = delete;
   UnixListener& operator=(const UnixListener&) = delete;

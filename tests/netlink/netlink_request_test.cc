@@ -112,6 +112,7 @@ TEST(NetlinkRequestTest, AttributeTooLongIsRefused) {
   Case cases[] = {
       {"one byte too many", NewRtAttr(1, std::string(65532, 'x'))},
       {"child pushes parent over", std::move(parent)},
+      {"carried as the payload of another", NewRtAttr(0x8001, NewRtAttr(1, std::string(65532, 'x'))->Serialize())},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -86,6 +86,8 @@ TEST(ResponseResult, UnmarshalJSON) {
       {"invalid UTF-8 forces double quotes", "\xff", "cannot unmarshal \"\\xff\" into enum Response_Result", kBefore},
       {"empty input", "", "cannot unmarshal `` into enum Response_Result", kBefore},
       {"NUL after a number", std::string("10\0", 3), "cannot unmarshal \"10\\x00\" into enum Response_Result", kBefore},
+      {"byte-order mark before a number", "\xEF\xBB\xBF" "10", "cannot unmarshal \"\\ufeff10\" into enum Response_Result", kBefore},
+      {"byte-order mark before null", "\xEF\xBB\xBFnull", "cannot unmarshal \"\\ufeffnull\" into enum Response_Result", kBefore},
       {"NUL after a string", std::string("\"IP_WHITE\"\0", 11), "*", kBefore},
       {"string not closed", "\"IP_WHITE", "*", kBefore},
       {"bytes after the string", "\"IP_WHITE\"x", "*", kBefore},

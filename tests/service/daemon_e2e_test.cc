@@ -680,6 +680,38 @@ TEST_F(DaemonTest, ReloadWithTheSamePathKeepsOldConnectionsOnTheOldLists) {
   EXPECT_TRUE(d.Running());
 }
 
+TEST_F(DaemonTest, ClientsConnectingDuringReloadsNeverFail) {
+  DaemonProcess& d = StartServing();
+  std::atomic<bool> stop{false};
+  std::atomic<int> connects{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back([&] {
+      for (int n = 0; !stop; ++n) {
+        auto c = Client::Connect(socket_, 0ms);  // one try
+        ++connects;
+        // Every eighth also asks, so that a connection taken at the
+        // moment of a reload is seen to be served.
+        if (c == nullptr || (n % 8 == 0 && !c->Ask("10.0.0.1").has_value())) ++failures;
+      }
+    });
+  }
+  int reloads = 0;
+  for (; reloads < 100; ++reloads) {
+    const ino_t before = SocketInode(socket_);
+    d.Signal(SIGHUP);
+    if (!WaitForNewSocket(socket_, before)) break;
+  }
+  stop = true;
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(reloads, 100) << d.Log();
+  EXPECT_EQ(failures, 0) << "of " << connects << " connections";
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0);
+  EXPECT_EQ(d.Log(), "");
+}
+
 TEST_F(DaemonTest, ReloadWithANewPathServesBothPaths) {
   const std::string ini = WriteIni("d.ini", socket_);
   DaemonProcess& d = Start({"-f", ini});

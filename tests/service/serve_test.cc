@@ -2,16 +2,24 @@
 // ipset socket is needed.
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/user.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <latch>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "service/daemon.h"
 #include "conn_test_util.h"
@@ -31,6 +39,21 @@ bool Eventually(Pred pred) {
     std::this_thread::sleep_for(2ms);
   }
   return true;
+}
+
+// The names in a directory.
+std::set<std::string> Names(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// Ends the instance's accept thread, as the service itself never does.
+void EndListeners(Daemon& d) {
+  for (auto& l : d.acceptList) l->Close();
+  EXPECT_TRUE(Eventually([&] { return d.acceptRoutineWait.Count() == 0; }));
+  d.acceptRoutineWait.Wait();  // also orders the threads' last steps before d goes
+  d.connRoutinesWait.Wait();
 }
 
 class ServeTest : public ::testing::Test {
@@ -102,7 +125,88 @@ TEST_F(ServeTest, ANonEmptyDirectoryAtThePathStays) {
   EXPECT_EQ(Serve().text(), "listen unix " + path_ + ": bind: address already in use");
   EXPECT_TRUE(fs::is_directory(path_ + "/inside"));
   EXPECT_TRUE(d_.acceptList.empty());
+  EXPECT_EQ(Names(dir_), std::set<std::string>{"d.sock"});  // no socket left under another name
 }
+
+TEST_F(ServeTest, APathAtTheLengthLimitIsServed) {
+  // 107 bytes, the most a socket address holds, with a one-letter name.
+  const std::string sub = dir_ + "/" + std::string(107 - dir_.size() - 3, 'd');
+  const std::string path = sub + "/s";
+  ASSERT_EQ(path.size(), sizeof(sockaddr_un::sun_path) - 1);
+  fs::create_directory(sub);
+  ASSERT_FALSE(d_.Serve("unix", path, "root", [](UnixConn&) {}));
+  const int fd = Connect(path);
+  EXPECT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_EQ(Names(sub), std::set<std::string>{"s"});
+}
+
+TEST_F(ServeTest, InstancesStartingTogetherOnOnePathAllServe) {
+  constexpr int kInstances = 8;
+  std::vector<Daemon> daemons(kInstances);
+  std::vector<Error> errors(kInstances);
+  std::latch start(kInstances);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kInstances; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      errors[i] = daemons[i].Serve("unix", path_, "root", [](UnixConn&) {});
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const Error& err : errors) EXPECT_FALSE(err) << err.text();
+  const int fd = Connect(path_);
+  EXPECT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_EQ(Names(dir_), std::set<std::string>{"d.sock"});
+  for (Daemon& d : daemons) EndListeners(d);
+}
+
+#if defined(__x86_64__)
+TEST_F(ServeTest, TheOwnerChangeNeverFollowsALink) {
+  // Serve runs in a child that the test traces. At the child's first change
+  // of owner, the new socket is swapped for a symbolic link to a file of
+  // another user, as anyone who may write the directory could do.
+  const std::string victim = dir_ + "/victim";
+  std::ofstream(victim) << "x";
+  ASSERT_EQ(::chown(victim.c_str(), 4321, 4321), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    ::raise(SIGSTOP);
+    Daemon d;
+    ::_exit(d.Serve("unix", path_, "daemon", [](UnixConn&) {}) ? 1 : 0);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(child, &st, 0), child);
+  ASSERT_TRUE(WIFSTOPPED(st));
+  ASSERT_EQ(::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL), 0);
+  bool swapped = false;
+  int pass_on = 0;  // a signal of the child's own, delivered on resuming
+  while (::ptrace(PTRACE_SYSCALL, child, nullptr, pass_on) == 0 && ::waitpid(child, &st, 0) == child &&
+         WIFSTOPPED(st)) {
+    pass_on = WSTOPSIG(st) == (SIGTRAP | 0x80) ? 0 : WSTOPSIG(st);
+    user_regs_struct regs{};
+    if (pass_on != 0 || swapped || ::ptrace(PTRACE_GETREGS, child, nullptr, &regs) != 0) continue;
+    const long nr = static_cast<long>(regs.orig_rax);
+    const bool entry = static_cast<long>(regs.rax) == -ENOSYS;
+    if (!entry || (nr != SYS_chown && nr != SYS_lchown && nr != SYS_fchownat)) continue;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      if (!fs::is_socket(e.symlink_status())) continue;
+      fs::remove(e.path());
+      fs::create_symlink(victim, e.path());
+      swapped = true;
+    }
+  }
+  ::waitpid(child, &st, 0);
+  ASSERT_TRUE(swapped);
+  struct stat vs{};
+  ASSERT_EQ(::stat(victim.c_str(), &vs), 0);
+  EXPECT_EQ(vs.st_uid, 4321u);
+  EXPECT_EQ(vs.st_gid, 4321u);
+}
+#endif
 
 TEST_F(ServeTest, AnUnknownGroupFailsBeforeThePathIsTouched) {
   std::ofstream(path_) << "old";
