@@ -132,7 +132,8 @@ Error Daemon::Serve(const std::string& network, const std::string& address, cons
   struct stat st{};
   if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
     MakeDirs(dir, 0770);
-    if (::chown(dir.c_str(), uid, gid) != 0) return Error::PathErrno("chown", dir, errno);
+    // Not through a link that replaced the new directory.
+    if (::lchown(dir.c_str(), uid, gid) != 0) return Error::PathErrno("chown", dir, errno);
   }
 
   // The new socket is made under a temporary name in the same directory,
