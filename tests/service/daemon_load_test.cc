@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -211,6 +212,7 @@ TEST_F(DaemonLoadTest, FiveHundredTwelveConnectionsForThirtySecondsWithFlatMemor
     rss = now;
   }
   EXPECT_TRUE(flat) << "VmRSS grew in every round:" << rounds;
+  std::printf("VmRSS by round:%s\n", rounds.c_str());
 }
 
 TEST_F(DaemonLoadTest, AnswersReflectOneOfTheTwoStatesOfASetThatChanges) {
