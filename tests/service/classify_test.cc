@@ -10,7 +10,6 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -310,11 +309,21 @@ TEST_F(ClassifyTest, ListsWithoutTestsOfTheFamily) {
   EXPECT_EQ(TakeSent(), Names{"nrt-w4"});
 }
 
-// The records written while f runs, without their times.
+// The records written while f runs, each without its leading time="...".
 std::string RecordsOf(const std::function<void()>& f) {
   testing::internal::CaptureStderr();
   f();
-  return std::regex_replace(testing::internal::GetCapturedStderr(), std::regex("time=\"[^\"]*\" "), "");
+  const std::string log = testing::internal::GetCapturedStderr();
+  std::string out;
+  for (size_t at = 0; at < log.size();) {
+    size_t end = log.find('\n', at);
+    end = end == std::string::npos ? log.size() : end + 1;
+    const std::string line = log.substr(at, end - at);
+    const size_t level = line.find("level=");
+    out += line.starts_with("time=") && level != std::string::npos ? line.substr(level) : line;
+    at = end;
+  }
+  return out;
 }
 
 TEST_F(ClassifyTest, FailuresBehindAnAnswerAreRecorded) {
