@@ -597,6 +597,26 @@ TEST_F(DaemonTest, WithoutNetAdminTheFirstRequestIsRecorded) {
       << d.Log();
 }
 
+// A set name too long to encode is that set's miss alone: the other sets of
+// its list and the later lists are tested as usual.
+TEST_F(DaemonTest, ASetNameTooLongToEncodeFailsOnlyItsSet) {
+  const std::string lists = "whitelist_ipset = " + std::string(70000, 'x') + ", w4, ipv6://w6\n" +
+                            std::string(kLists).substr(std::string(kLists).find('\n') + 1);
+  DaemonProcess& d = Start({"-f", WriteIni("d.ini", socket_, "", "root", lists)});
+  auto c = Client::Connect(socket_);
+  ASSERT_NE(c, nullptr) << d.Log();
+  EXPECT_EQ(Name(c->Ask("10.0.0.1").value().result()), "IP_WHITE");
+  EXPECT_EQ(Name(c->Ask("10.0.0.2").value().result()), "IP_REMOTE_PROXY");
+  EXPECT_EQ(Name(c->Ask("2001:db8::1").value().result()), "IP_WHITE");
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0);
+  const std::string record =
+      "time=\"[^\"]+\" level=error msg=\"classify: netlink attribute too long\" error=\"netlink attribute too long\" "
+      "list=whitelist_ipset set=\"x{64}\\.\\.\\. \\(70000 bytes\\)\" suppressed=";
+  // The first request's record; a slow run may write one a second more.
+  EXPECT_TRUE(std::regex_match(d.Log(), std::regex(record + "0\n(" + record + "\\d+\n)*"))) << d.Log();
+}
+
 TEST_F(DaemonTest, TheSocketFileIsReplacedAndOwned) {
   const group* g = ::getgrnam("daemon");
   ASSERT_NE(g, nullptr);
