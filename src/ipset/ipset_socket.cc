@@ -615,8 +615,9 @@ Error IPSetSocketBatch::Execute() {
       const size_t k = RegisterLocked(lock, pending, next);
       if (k == 0) break;  // cancelled
       // A deadline that had passed when this execution began (a negative
-      // time-out, or an earlier list's) ends it here, before its replies can
-      // race the wake-up; the requests still go out.
+      // time-out, or one armed by an earlier execution of the batch) ends it
+      // here, before its replies can race the wake-up; the requests still go
+      // out. Only executions with a time-out of their own look.
       if (next == 0 && resends == 0 && timeout != 0) FireDueLocked(start);
       lock.unlock();
       for (size_t j = next; j < next + k; j++) {
