@@ -382,11 +382,19 @@ TEST_F(IPSetSocketTest, NegativeTimeoutCancelsAtOnceAndStays) {
 // The kernel answers a TEST while it is being sent: a deadline that had
 // passed when the execution began still ends it, however fast the replies.
 TEST(IPSetSocketDeadlineTest, APassedDeadlineBeatsImmediateReplies) {
+  // Timers of the test's own, ended before the factory: a wake-up that is
+  // running when its batch goes must not outlive the factory's lock.
+  auto timers = std::make_unique<TimerService>();
+  IPSetSocketOptions opts;
+  opts.timers = timers.get();
   IPSetSocketFactory* factory = nullptr;
-  IPSetSocketFactory f(kPid, [&factory](NetlinkRequest& r) {
-    factory->HandleDatagram(Datagram(ReplyHex(r.hdr.Seq, 0)));
-    return Error();
-  });
+  IPSetSocketFactory f(
+      kPid,
+      [&factory](NetlinkRequest& r) {
+        factory->HandleDatagram(Datagram(ReplyHex(r.hdr.Seq, 0)));
+        return Error();
+      },
+      opts);
   factory = &f;
   f.SetTimeout(milliseconds(-1));
   for (int i = 0; i < 20; i++) {
@@ -394,6 +402,7 @@ TEST(IPSetSocketDeadlineTest, APassedDeadlineBeatsImmediateReplies) {
     AddTests(*a, 2);
     EXPECT_EQ(a->Execute().text(), "timeout");
   }
+  timers.reset();
 }
 
 // A successful execution leaves its deadline armed; when it fires during the
