@@ -6,6 +6,16 @@
 
 namespace netroster {
 
+std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::steady_clock::time_point t,
+                                                    std::chrono::nanoseconds d) {
+  using Clock = std::chrono::steady_clock;
+  Clock::rep sum = 0;
+  if (__builtin_add_overflow(t.time_since_epoch().count(), Clock::duration(d).count(), &sum)) {
+    return d.count() > 0 ? Clock::time_point::max() : Clock::time_point::min();
+  }
+  return Clock::time_point(Clock::duration(sum));
+}
+
 bool Timer::Stop() {
   if (!state_) return false;
   int armed = kArmed;
@@ -30,7 +40,7 @@ TimerService::~TimerService() {
 
 Timer TimerService::AfterFunc(std::chrono::nanoseconds after, std::function<void()> fn) {
   auto state = std::make_shared<Timer::State>();
-  const Clock::time_point due = Clock::now() + std::max(after, std::chrono::nanoseconds(0));
+  const Clock::time_point due = DeadlineAfter(Clock::now(), std::max(after, std::chrono::nanoseconds(0)));
   bool earlier;
   // Destroyed after the lock is released, with whatever they hold.
   Pending dead1, dead2;

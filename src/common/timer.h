@@ -16,6 +16,12 @@
 
 namespace netroster {
 
+// t + d within the clock's range: a deadline too far to represent is the
+// clock's largest time, which never passes, and one too far back its
+// smallest.
+std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::steady_clock::time_point t,
+                                                    std::chrono::nanoseconds d);
+
 // A handle of one armed timer. Copies refer to the same timer; a
 // default-constructed handle refers to none.
 class Timer {
@@ -59,7 +65,8 @@ class TimerService {
   TimerService& operator=(const TimerService&) = delete;
 
   // Arms fn to run once, `after` from now; zero or negative runs it as soon
-  // as the service thread gets to it. Never runs fn on the calling thread.
+  // as the service thread gets to it, and one beyond the clock's range never.
+  // Never runs fn on the calling thread.
   Timer AfterFunc(std::chrono::nanoseconds after, std::function<void()> fn);
 
   // The process-wide service, started on first use and never destroyed, so

@@ -466,7 +466,11 @@ void IPSetSocketBatch::Cancel() { cancel(IPSetSocketBatchErrCanceled); }
 
 Timer IPSetSocketBatch::ArmWakeup(Clock::time_point due) {
   std::weak_ptr<IPSetSocketBatch> self = weak_from_this();
-  return factory_->timers_->AfterFunc(due - Clock::now(), [self, due] {
+  // Neither difference may leave the clock's range: a far deadline lies at
+  // the clock's end, one long passed near its start.
+  const Clock::time_point now = Clock::now();
+  const std::chrono::nanoseconds after = due > now ? due - now : std::chrono::nanoseconds(0);
+  return factory_->timers_->AfterFunc(after, [self, due] {
     if (auto b = self.lock()) b->OnWakeup(due);
   });
 }
@@ -485,17 +489,20 @@ void IPSetSocketBatch::EnsureWakeupLocked(Clock::time_point due) {
 void IPSetSocketBatch::OnWakeup(Clock::time_point due) {
   std::lock_guard<std::mutex> lock(factory_->mu_);
   // A wake-up never comes early, so its own due counts as passed.
-  const Clock::time_point now = std::max(Clock::now(), due);
-  for (;;) {
-    auto it = std::find_if(deadlines_.begin(), deadlines_.end(), [&](const Deadline& d) { return d.due <= now; });
-    if (it == deadlines_.end()) break;
-    deadlines_.erase(it);
-    CancelLocked(IPSetSocketBatchErrTimeout);
-  }
+  FireDueLocked(std::max(Clock::now(), due));
   if (deadlines_.empty()) return;
   Clock::time_point next = deadlines_.front().due;
   for (const Deadline& d : deadlines_) next = std::min(next, d.due);
   EnsureWakeupLocked(next);
+}
+
+void IPSetSocketBatch::FireDueLocked(Clock::time_point now) {
+  for (;;) {
+    auto it = std::find_if(deadlines_.begin(), deadlines_.end(), [&](const Deadline& d) { return d.due <= now; });
+    if (it == deadlines_.end()) return;
+    deadlines_.erase(it);
+    CancelLocked(IPSetSocketBatchErrTimeout);
+  }
 }
 
 void IPSetSocketBatch::cancel(const Error& err) {
@@ -574,8 +581,9 @@ Error IPSetSocketBatch::Execute() {
   msgs_.assign(n, {});
   errors_.assign(n, Error());
   const int64_t timeout = f.timeout_ns_.load(std::memory_order_relaxed);
-  const Clock::time_point due =
-      timeout != 0 ? Clock::now() + std::chrono::nanoseconds(timeout) : Clock::time_point{};
+  const Clock::time_point start = timeout != 0 ? Clock::now() : Clock::time_point{};
+  // Saturated: a deadline beyond the clock's range never passes.
+  const Clock::time_point due = timeout != 0 ? DeadlineAfter(start, std::chrono::nanoseconds(timeout)) : start;
   // The batch's first wake-up is armed before the lock is taken, so that the
   // timer service's lock is not taken inside the factory's on every request.
   Timer first;
@@ -606,6 +614,11 @@ Error IPSetSocketBatch::Execute() {
       if (!lock.owns_lock()) lock.lock();
       const size_t k = RegisterLocked(lock, pending, next);
       if (k == 0) break;  // cancelled
+      // A deadline that had passed when this execution began (a negative
+      // time-out, or one armed by an earlier execution of the batch) ends it
+      // here, before its replies can race the wake-up; the requests still go
+      // out. Only executions with a time-out of their own look.
+      if (next == 0 && resends == 0 && timeout != 0) FireDueLocked(start);
       lock.unlock();
       for (size_t j = next; j < next + k; j++) {
         if (Error err = f.send_(*req_[pending[j]])) {

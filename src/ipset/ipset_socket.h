@@ -275,6 +275,8 @@ class IPSetSocketBatch : public std::enable_shared_from_this<IPSetSocketBatch> {
   void EnsureWakeupLocked(Clock::time_point due);
   // Fires every deadline that is due by then, in arming order.
   void OnWakeup(Clock::time_point due);
+  // Cancels with "timeout" once for every deadline due by now, and drops it.
+  void FireDueLocked(Clock::time_point now);
   // Registers what room allows of pending[next...]; 0 when the execution was
   // cancelled meanwhile.
   size_t RegisterLocked(std::unique_lock<std::mutex>& lock, const std::vector<uint32_t>& pending, size_t next);

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/log.h"
+#include "common/log_limit.h"
 #include "common/wait_group.h"
 #include "ipset/ipset_socket.h"
 #include "protocol/message.h"
@@ -53,9 +55,26 @@ class Daemon {
   // address. An empty list is false at once. Otherwise one TEST per set of
   // that family is added and the batch executed; a failed execution is false
   // and leaves the batch as it is, a list without a hit is false and resets
-  // the batch, a hit is true and leaves the batch untouched.
+  // the batch, a hit is true and leaves the batch untouched. A TEST that
+  // cannot be encoded (a set name too long) is not added: it is that set's
+  // miss alone.
   bool ProcessIPSetCheck(IPSetSocketBatch& batch, const std::vector<IPSetProto>& list,
                          const std::array<uint8_t, 16>& ip, uint8_t family);
+
+  // Failures that count as a miss without the kernel's word are written as
+  // error records "classify: CAUSE" with the fields "error", "list" (the
+  // list's configuration key), "set" for one set's failure, and
+  // "suppressed": at most one record a second for each kind, carrying the
+  // number left out since the one before. A failed execution is written
+  // once per request (the lists after it fail with the error the batch
+  // keeps); a TEST answered "exist" (not in the set) or "no such file or
+  // directory" (no such set) is no failure. The answers stay as they are.
+  // Kinds: a deadline that passed, another failed execution (send or
+  // receive), one set's TEST answered with an error or not encodable.
+  enum FailureKind { kFailTimeout, kFailExecution, kFailSet, kFailKinds };
+  std::array<LogLimiter, kFailKinds> failureLimits;  // lock-free
+  // The limits' clock; a test may set its own before the first request.
+  std::function<LogLimiter::Clock::time_point()> failureClock = [] { return LogLimiter::Clock::now(); };
 
   // ---- State ----
   // Written by Start before the accept thread starts, only read afterwards,
@@ -118,6 +137,16 @@ class Daemon {
  private:
   // Removes the connection from connList and closes it.
   void EndConn(UnixConn* conn);
+  // ProcessIPSetCheck for the list named `name` in failure records; *failed
+  // tells whether an execution of this request failed before, and is set by
+  // one that fails.
+  bool CheckList(IPSetSocketBatch& batch, const std::vector<IPSetProto>& list, const char* name,
+                 const std::array<uint8_t, 16>& ip, uint8_t family, bool* failed);
+  // True when a failure record of this kind may be written now, with the
+  // number left out before it in *left_out; false counts it as left out.
+  bool FailureRecordDue(FailureKind kind, uint64_t* left_out);
+  // Writes the failure record "classify: CAUSE" with the fields.
+  static void WriteFailure(const Error& err, uint64_t left_out, LogFields fields);
 };
 
 }  // namespace netroster

@@ -69,6 +69,18 @@ TEST(TimerServiceTest, FiresInDeadlineOrderOnItsOwnThread) {
   }
 }
 
+TEST(TimerServiceTest, ADeadlineBeyondTheClockNeverFires) {
+  TimerService service;
+  Recorder rec;
+  WaitGroup done;
+  done.Add(1);
+  Timer far = service.AfterFunc(std::chrono::nanoseconds::max(), rec.Callback(1, nullptr));
+  service.AfterFunc(milliseconds(0), rec.Callback(2, &done));
+  done.Wait();  // deadline order: a far timer that fired would have come first
+  EXPECT_EQ(rec.order(), (std::vector<int>{2}));
+  EXPECT_TRUE(far.Armed());
+}
+
 TEST(TimerServiceTest, StopBeforeAndAfterFiring) {
   TimerService service;
   Recorder rec;

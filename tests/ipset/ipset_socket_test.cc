@@ -379,6 +379,32 @@ TEST_F(IPSetSocketTest, NegativeTimeoutCancelsAtOnceAndStays) {
   EXPECT_EQ(ra.get().text(), "timeout");
 }
 
+// The kernel answers a TEST while it is being sent: a deadline that had
+// passed when the execution began still ends it, however fast the replies.
+TEST(IPSetSocketDeadlineTest, APassedDeadlineBeatsImmediateReplies) {
+  // Timers of the test's own, ended before the factory: a wake-up that is
+  // running when its batch goes must not outlive the factory's lock.
+  auto timers = std::make_unique<TimerService>();
+  IPSetSocketOptions opts;
+  opts.timers = timers.get();
+  IPSetSocketFactory* factory = nullptr;
+  IPSetSocketFactory f(
+      kPid,
+      [&factory](NetlinkRequest& r) {
+        factory->HandleDatagram(Datagram(ReplyHex(r.hdr.Seq, 0)));
+        return Error();
+      },
+      opts);
+  factory = &f;
+  f.SetTimeout(milliseconds(-1));
+  for (int i = 0; i < 20; i++) {
+    auto a = f.NewBatch();
+    AddTests(*a, 2);
+    EXPECT_EQ(a->Execute().text(), "timeout");
+  }
+  timers.reset();
+}
+
 // A successful execution leaves its deadline armed; when it fires during the
 // next execution of the batch, that execution ends with "timeout".
 TEST_F(IPSetSocketTest, LateTimerEndsTheNextExecution) {
@@ -416,6 +442,28 @@ TEST_F(IPSetSocketTest, ShorterTimeoutOfALaterExecutionFiresFirst) {
   }
   EXPECT_EQ(rb.get().text(), "timeout");
   EXPECT_EQ(f.GetBatch(2), nullptr);
+}
+
+// Time-outs beyond the clock's range once added to the current time: the
+// largest saturate and never pass, the smallest have passed at once.
+TEST_F(IPSetSocketTest, TimeoutsAtTheEndsOfTheRange) {
+  IPSetSocketFactory& f = NewFactory();
+  const std::chrono::nanoseconds kFar[] = {milliseconds(9223372036854), std::chrono::nanoseconds::max()};
+  uint32_t seq = 1;
+  for (const std::chrono::nanoseconds far : kFar) {
+    SCOPED_TRACE(far.count());
+    f.SetTimeout(far);
+    auto a = f.NewBatch();
+    AddTests(*a, 1);
+    auto ra = ExecuteAsync(a);
+    kernel_.WaitSent(seq);
+    f.HandleDatagram(Datagram(ReplyHex(seq++, 0)));
+    EXPECT_FALSE(ra.get());
+  }
+  f.SetTimeout(std::chrono::nanoseconds::min());
+  auto b = f.NewBatch();
+  AddTests(*b, 1);
+  EXPECT_EQ(b->Execute().text(), "timeout");
 }
 
 TEST_F(IPSetSocketTest, ResetAfterTimeoutKeepsTheError) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -306,6 +307,120 @@ TEST_F(ClassifyTest, ListsWithoutTestsOfTheFamily) {
   EXPECT_EQ(TakeSent(), Names{});
   EXPECT_FALSE(d_.ProcessIPSetCheck(*failed, d_.GetSetsProto({"ipv6://nrt-w6"}), v4, 2));
   EXPECT_EQ(TakeSent(), Names{"nrt-w4"});
+}
+
+// The records written while f runs, each without its leading time="...".
+std::string RecordsOf(const std::function<void()>& f) {
+  testing::internal::CaptureStderr();
+  f();
+  const std::string log = testing::internal::GetCapturedStderr();
+  std::string out;
+  for (size_t at = 0; at < log.size();) {
+    size_t end = log.find('\n', at);
+    end = end == std::string::npos ? log.size() : end + 1;
+    const std::string line = log.substr(at, end - at);
+    const size_t level = line.find("level=");
+    out += line.starts_with("time=") && level != std::string::npos ? line.substr(level) : line;
+    at = end;
+  }
+  return out;
+}
+
+TEST_F(ClassifyTest, FailuresBehindAnAnswerAreRecorded) {
+  Shell("ipset create nrt-port bitmap:port range 0-1024");
+  LogLimiter::Clock::time_point now{};
+  d_.failureClock = [&now] { return now; };
+  const std::string kLong(70000, 'x');
+  const std::string kLongField = "set=\"" + std::string(64, 'x') + "... (70000 bytes)\"";
+  struct Case {
+    const char* name;
+    Names white;            // the whitelist's sets
+    const char* fail_send;  // the set whose next send fails
+    int timeout_ms;
+    std::string ip;
+    int result;
+    std::optional<Names> tested;
+    std::string records;
+  };
+  const Case kCases[] = {
+      {"not in a set, or the set missing: no failure", {"nrt-w4"}, "", 0, "192.0.2.99", 0, kAll4, ""},
+      {"a set of another type", {"nrt-w4", "nrt-port"}, "", 0, "192.0.2.1", 10, Names{"nrt-w4", "nrt-port"},
+       "level=error msg=\"classify: invalid protocol\" error=\"invalid protocol\" list=whitelist_ipset set=nrt-port "
+       "suppressed=0\n"},
+      {"a name too long to encode: the other set of its list is tested", {kLong, "nrt-w4"}, "", 0, "192.0.2.1", 10,
+       Names{"nrt-w4"},
+       "level=error msg=\"classify: netlink attribute too long\" error=\"netlink attribute too long\" "
+       "list=whitelist_ipset " + kLongField + " suppressed=0\n"},
+      {"a name too long to encode: the later lists are tested", {kLong, "nrt-w4"}, "", 0, "192.0.2.2", 11,
+       Names{"nrt-w4", "nrt-p4"},
+       "level=error msg=\"classify: netlink attribute too long\" error=\"netlink attribute too long\" "
+       "list=whitelist_ipset " + kLongField + " suppressed=0\n"},
+      {"a failed send: one record for the request", {"nrt-w4"}, "nrt-w4", 0, "192.0.2.2", 0, std::nullopt,
+       "level=error msg=\"classify: operation not permitted\" error=\"operation not permitted\" "
+       "list=whitelist_ipset suppressed=0\n"},
+      {"the deadline passed", {"nrt-w4"}, "", -1, "192.0.2.1", 0, std::nullopt,
+       "level=error msg=\"classify: timeout\" error=timeout list=whitelist_ipset suppressed=0\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    now += std::chrono::seconds(1);  // no case is held back by the one before
+    d_.WhiteListIPSet = d_.GetSetsProto(c.white);
+    d_.factory->SetTimeout(std::chrono::milliseconds(c.timeout_ms));
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      fail_once_ = c.fail_send;
+    }
+    std::string frame;
+    EXPECT_EQ(RecordsOf([&] { frame = Answer(c.ip); }), c.records);
+    api::Response resp;
+    ASSERT_FALSE(resp.Unmarshal(std::string_view(frame).substr(2)));
+    EXPECT_EQ(static_cast<int32_t>(resp.Result), c.result);
+    if (c.tested) {
+      EXPECT_EQ(TakeSent(), *c.tested);
+    }
+    TakeSent();
+  }
+  std::system("ipset destroy nrt-port");
+}
+
+TEST_F(ClassifyTest, EachKindOfFailureIsRecordedOnceASecond) {
+  Shell("ipset create nrt-port2 bitmap:port range 0-1024");
+  LogLimiter::Clock::time_point now{};
+  d_.failureClock = [&now] { return now; };
+  const auto timed_out = [&] {
+    d_.factory->SetTimeout(std::chrono::milliseconds(-1));
+    d_.WhiteListIPSet = d_.GetSetsProto({"nrt-w4"});
+    Answer("192.0.2.1");
+  };
+  const auto set_error = [&] {
+    d_.factory->SetTimeout(std::chrono::milliseconds(0));
+    d_.WhiteListIPSet = d_.GetSetsProto({"nrt-port2", "nrt-w4"});
+    Answer("192.0.2.1");
+  };
+  // Two requests that time out, in every list: one record.
+  EXPECT_EQ(RecordsOf([&] {
+              timed_out();
+              timed_out();
+            }),
+            "level=error msg=\"classify: timeout\" error=timeout list=whitelist_ipset suppressed=0\n");
+  // The other kinds in the same second have limits of their own.
+  EXPECT_EQ(RecordsOf(set_error),
+            "level=error msg=\"classify: invalid protocol\" error=\"invalid protocol\" list=whitelist_ipset "
+            "set=nrt-port2 suppressed=0\n");
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    fail_once_ = "nrt-w4";
+  }
+  EXPECT_EQ(RecordsOf([&] { Answer("192.0.2.1"); }),
+            "level=error msg=\"classify: operation not permitted\" error=\"operation not permitted\" "
+            "list=whitelist_ipset suppressed=0\n");
+  now += std::chrono::milliseconds(999);
+  EXPECT_EQ(RecordsOf(timed_out), "");
+  // A second after the first record: the requests left out are counted.
+  now += std::chrono::milliseconds(1);
+  EXPECT_EQ(RecordsOf(timed_out),
+            "level=error msg=\"classify: timeout\" error=timeout list=whitelist_ipset suppressed=2\n");
+  std::system("ipset destroy nrt-port2");
 }
 
 // The same classification through the socket that the service opens.

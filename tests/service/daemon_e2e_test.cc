@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -588,6 +590,113 @@ TEST_F(DaemonTest, WithoutADeadlineAnIdleClientStays) {
   auto r = c->Ask("10.0.0.2");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(Name(r->result()), "IP_REMOTE_PROXY");
+}
+
+// The response time-out as a running daemon reads it: a negative one has
+// passed at once, so every answer is IP_NOT_FOUND and the time-out is
+// recorded; 0 is no deadline; a far one never passes, also one whose
+// nanoseconds leave the 64-bit range.
+TEST_F(DaemonTest, TheResponseTimeoutAsTheDaemonReadsIt) {
+  struct Case {
+    const char* value;
+    bool passed;  // the deadline has passed at once
+  };
+  const Case kCases[] = {{"-1", true}, {"0", false}, {"9223372036854", false}, {"92233720368547758", false}};
+  const struct {
+    const char* ip;
+    const char* want;
+  } kAsks[] = {
+      {"10.0.0.1", "IP_WHITE"}, {"10.0.0.3", "IP_BLACK"},         {"10.0.0.5", "IP_GRAY"},
+      {"10.0.0.7", "IP_NOT_FOUND"}, {"2001:db8::6", "IP_GRAY_SPLASH"},
+  };
+  const std::string timeout_record =
+      "time=\"[^\"]+\" level=error msg=\"classify: timeout\" error=timeout list=whitelist_ipset suppressed=";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.value);
+    DaemonProcess& d = StartServing(std::string("response_timeout_ms = ") + c.value + "\n");
+    auto client = Client::Connect(socket_);
+    ASSERT_NE(client, nullptr);
+    // Many rounds: a deadline that only races the replies loses some.
+    for (int round = 0; round < 40; round++) {
+      for (const auto& a : kAsks) {
+        SCOPED_TRACE(a.ip);
+        auto r = client->Ask(a.ip);
+        ASSERT_TRUE(r.has_value());
+        ASSERT_EQ(Name(r->result()), c.passed ? "IP_NOT_FOUND" : a.want) << "round " << round;
+      }
+    }
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.Wait(), 0);
+    if (c.passed) {
+      // The first request's record; a slow run may write one a second more.
+      EXPECT_TRUE(std::regex_match(d.Log(), std::regex(timeout_record + "0\n(" + timeout_record + "\\d+\n)*")))
+          << d.Log();
+    } else {
+      EXPECT_EQ(d.Log(), "");
+    }
+  }
+}
+
+// Whether the process has the capability in its effective set.
+bool HasCapability(pid_t pid, int cap) {
+  std::istringstream status(ReadWhole("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("CapEff:")) return (std::stoull(line.substr(7), nullptr, 16) >> cap) & 1;
+  }
+  return false;
+}
+
+// Without CAP_NET_ADMIN the kernel refuses every TEST: the answers stay
+// IP_NOT_FOUND, and the first request writes why.
+TEST_F(DaemonTest, WithoutNetAdminTheFirstRequestIsRecorded) {
+  const std::string ini = WriteIni("d.ini", socket_);
+  DaemonProcess* started = nullptr;
+  int drop_errno = 0;
+  // Capabilities belong to a thread: this one gives CAP_NET_ADMIN up for the
+  // daemon that it starts, while the test's own thread keeps it.
+  std::thread([&] {
+    if (::prctl(PR_CAPBSET_DROP, CAP_NET_ADMIN, 0, 0, 0) != 0) {
+      drop_errno = errno;
+      return;
+    }
+    started = &Start({"-f", ini});
+  }).join();
+  ASSERT_NE(started, nullptr) << std::strerror(drop_errno);
+  DaemonProcess& d = *started;
+  auto c = Client::Connect(socket_);
+  ASSERT_NE(c, nullptr) << d.Log();
+  EXPECT_FALSE(HasCapability(d.pid(), CAP_NET_ADMIN));
+  auto r = c->Ask("10.0.0.1");  // in the whitelist and the blacklist
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(Name(r->result()), "IP_NOT_FOUND");
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0);
+  const std::string record =
+      "time=\"[^\"]+\" level=error msg=\"classify: operation not permitted\" error=\"operation not permitted\" "
+      "list=";
+  EXPECT_TRUE(std::regex_match(d.Log(), std::regex(record + "whitelist_ipset set=w4 suppressed=0\n(" + record +
+                                                   "\\w+ set=\\w+ suppressed=\\d+\n)*")))
+      << d.Log();
+}
+
+// A set name too long to encode is that set's miss alone: the other sets of
+// its list and the later lists are tested as usual.
+TEST_F(DaemonTest, ASetNameTooLongToEncodeFailsOnlyItsSet) {
+  const std::string lists = "whitelist_ipset = " + std::string(70000, 'x') + ", w4, ipv6://w6\n" +
+                            std::string(kLists).substr(std::string(kLists).find('\n') + 1);
+  DaemonProcess& d = Start({"-f", WriteIni("d.ini", socket_, "", "root", lists)});
+  auto c = Client::Connect(socket_);
+  ASSERT_NE(c, nullptr) << d.Log();
+  EXPECT_EQ(Name(c->Ask("10.0.0.1").value().result()), "IP_WHITE");
+  EXPECT_EQ(Name(c->Ask("10.0.0.2").value().result()), "IP_REMOTE_PROXY");
+  EXPECT_EQ(Name(c->Ask("2001:db8::1").value().result()), "IP_WHITE");
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0);
+  const std::string record =
+      "time=\"[^\"]+\" level=error msg=\"classify: netlink attribute too long\" error=\"netlink attribute too long\" "
+      "list=whitelist_ipset set=\"x{64}\\.\\.\\. \\(70000 bytes\\)\" suppressed=";
+  // The first request's record; a slow run may write one a second more.
+  EXPECT_TRUE(std::regex_match(d.Log(), std::regex(record + "0\n(" + record + "\\d+\n)*"))) << d.Log();
 }
 
 TEST_F(DaemonTest, TheSocketFileIsReplacedAndOwned) {
