@@ -268,6 +268,7 @@ TEST_F(ConfigTest, References) {
   const std::vector<FieldCase> cases = {
       {"reference to a key of the file", "log = /var/log\nsocket = %(log)s/s\n", "Socket", "/var/log/s"},
       {"every occurrence", "log = x\nsocket = %(log)s-%(log)s\n", "Socket", "x-x"},
+      {"no reference without its trailing s", "log = /l\nsocket = %(log)/%(log)s\n", "Socket", "%(log)//l"},
       {"chain", "a = %(b)s\nb = /x\nsocket = %(a)s\n", "Socket", "/x"},
       {"absent key read earlier gives its default", "user_name = %(socket)s\n", "UserName", def},
       {"absent key read later stays", "socket = %(user_name)s\n", "Socket", "%(user_name)s"},
