@@ -546,9 +546,9 @@ TEST_F(ConfigTest, KeyFileWarnings) {
 }
 
 TEST_F(ConfigTest, EmptyKeyFileValueReadsTheDefaultPath) {
-  // The host may hold the default key file. From here on this thread sees /opt
-  // as an empty tmpfs, in a mount namespace of its own whose mounts are
-  // private, so nothing of it reaches the host.
+  // The host may hold the default key file. From here on this thread has a
+  // mount namespace of its own, private so that nothing mounted in it reaches
+  // the host, where /opt (if there is one) is an empty tmpfs.
   ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << ErrnoText(errno);
   ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << ErrnoText(errno);
   if (::access("/opt", F_OK) == 0) {
