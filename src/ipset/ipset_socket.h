@@ -109,6 +109,10 @@ class IPSetSocketFactory {
   // every execution, outstanding or later, with err.
   bool HandleReceiveError(const Error& err);
 
+  // Test seam: hands out n numbers to no request, as executions of n requests
+  // in all would, so that a test can bring the numbers round.
+  void SkipSeqForTest(uint32_t n) { seq_.fetch_add(n); }
+
   // The port id of the socket.
   uint32_t Pid() const { return pid_; }
   // The current bound on requests in flight.

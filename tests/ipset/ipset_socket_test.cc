@@ -314,6 +314,34 @@ TEST_F(IPSetSocketTest, NumbersWrapFromTheTopToZero) {
   EXPECT_FALSE(rb.get());
 }
 
+// The numbers come round to one that a request still holds: the new request
+// takes the number and its reply, and the request it displaced goes out
+// again under a number of its own.
+TEST_F(IPSetSocketTest, NumberThatComesRoundWhileHeld) {
+  IPSetSocketFactory& f = NewFactory(4294967294u);
+  f.SetTimeout(seconds(20));  // only a guard: a request left waiting fails instead of stalling
+  auto a = f.NewBatch();
+  AddTests(*a, 3);
+  auto ra = ExecuteAsync(a);
+  EXPECT_EQ(kernel_.WaitSent(3), (std::vector<uint32_t>{4294967294u, 4294967295u, 0}));
+  f.SkipSeqForTest(4294967295u);  // 1 + that = 0 again, still held by a's third request
+
+  auto b = f.NewBatch();
+  AddTests(*b, 1);
+  auto rb = ExecuteAsync(b);
+  EXPECT_EQ(kernel_.WaitSent(4).back(), 0u);
+  EXPECT_EQ(f.GetBatch(0), b);
+  f.HandleDatagram(Datagram(ReplyHex(0, -4103)));
+  ASSERT_FALSE(rb.get());
+  EXPECT_EQ(Texts(b->Errors()), (std::vector<std::string>{"exist"}));
+
+  f.HandleDatagram(Datagram(ReplyHex(4294967294u, 0) + ReplyHex(4294967295u, -2)));
+  EXPECT_EQ(kernel_.WaitSent(5).back(), 1u);
+  f.HandleDatagram(Datagram(ReplyHex(1, 0)));
+  ASSERT_FALSE(ra.get());
+  EXPECT_EQ(Texts(a->Errors()), (std::vector<std::string>{"", "no such file or directory", ""}));
+}
+
 // A final reply too short for its code ends its request with an error.
 TEST_F(IPSetSocketTest, ShortFinalReplyIsAnErrorOutcome) {
   IPSetSocketFactory& f = NewFactory();
@@ -577,6 +605,51 @@ TEST_F(IPSetSocketTest, DroppedRepliesAreAskedForAgain) {
   f.HandleDatagram(Datagram("14 00 00 00 02 00 00 00 05 00 00 00 bc 0a 00 00 f9 ef ff ff"));  // request 2
   ASSERT_FALSE(ra.get());
   EXPECT_EQ(Texts(a->Errors()), (std::vector<std::string>{"", "exist", "exist"}));
+}
+
+// A datagram that cannot be read may have held any reply: as after a drop,
+// every outstanding request goes out again under a new number.
+TEST(IPSetSocketLossTest, UnreadableDatagramIsALoss) {
+  // The socket's own parser on a datagram whose second message is shorter
+  // than a header.
+  const Error parse_err = ParseNetlinkMessages(Hex(
+      "14 00 00 00 02 00 00 00 01 00 00 00 bc 0a 00 00 00 00 00 00"
+      "08 00 00 00 02 00 00 00 02 00 00 00 bc 0a 00 00")).second;
+  ASSERT_TRUE(parse_err.IsErrno(EINVAL)) << parse_err.text();
+  struct Case {
+    const char* name;
+    Error err;
+    const char* want_log;
+  };
+  const Case kCases[] = {
+      {"a message that does not fit", parse_err,
+       " level=error msg=\"Receive: invalid argument\" error=\"invalid argument\"\n"},
+      {"fewer bytes than a header", Error::New("Got short response from netlink"),
+       " level=error msg=\"Receive: Got short response from netlink\" error=\"Got short response from netlink\"\n"},
+      {"sender not a netlink address", Error::New("Error converting to netlink sockaddr"),
+       " level=error msg=\"Receive: Error converting to netlink sockaddr\" "
+       "error=\"Error converting to netlink sockaddr\"\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FakeKernel kernel;
+    IPSetSocketFactory f(kPid, kernel.Sender());
+    f.SetTimeout(seconds(20));  // only a guard: a request left waiting fails instead of stalling
+    auto a = f.NewBatch();
+    AddTests(*a, 3);
+    auto ra = ExecuteAsync(a);
+    kernel.WaitSent(3);
+    f.HandleDatagram(Datagram(ReplyHex(2, -4103)));
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(f.HandleReceiveError(c.err));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(c.want_log), std::string::npos) << log;
+    // Requests 0 and 2 again, as 4 and 5; the late reply to 1 is skipped.
+    EXPECT_EQ(kernel.WaitSent(5), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
+    f.HandleDatagram(Datagram(ReplyHex(1, -2) + ReplyHex(4, 0) + ReplyHex(5, -2)));
+    ASSERT_FALSE(ra.get());
+    EXPECT_EQ(Texts(a->Errors()), (std::vector<std::string>{"", "exist", "no such file or directory"}));
+  }
 }
 
 TEST_F(IPSetSocketTest, RepeatedLossFailsWithTheReceiveError) {

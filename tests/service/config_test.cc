@@ -1,9 +1,12 @@
 #include "service/config.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -13,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/log.h"
+#include "common/error.h"
 #include "common/quote.h"
 #include "service/ini.h"
 
@@ -63,10 +66,6 @@ std::string DropTime(const std::string& lines) {
     out += (level == std::string::npos ? line : line.substr(level + 1)) + "\n";
   }
   return out;
-}
-
-std::string WarningLine(const std::string& msg, LogFields fields) {
-  return DropTime(FormatLogLine(0, LogLevel::kWarning, msg, std::move(fields)));
 }
 
 struct FieldCase {
@@ -269,6 +268,7 @@ TEST_F(ConfigTest, References) {
   const std::vector<FieldCase> cases = {
       {"reference to a key of the file", "log = /var/log\nsocket = %(log)s/s\n", "Socket", "/var/log/s"},
       {"every occurrence", "log = x\nsocket = %(log)s-%(log)s\n", "Socket", "x-x"},
+      {"no reference without its trailing s", "log = /l\nsocket = %(log)/%(log)s\n", "Socket", "%(log)//l"},
       {"chain", "a = %(b)s\nb = /x\nsocket = %(a)s\n", "Socket", "/x"},
       {"absent key read earlier gives its default", "user_name = %(socket)s\n", "UserName", def},
       {"absent key read later stays", "socket = %(user_name)s\n", "Socket", "%(user_name)s"},
@@ -516,26 +516,24 @@ TEST_F(ConfigTest, KeyFileWarnings) {
   const std::string missing = dir_ + "/no-key";
   const std::string blank = dir_ + "/blank-key";
   WriteFile(blank, "  \n\n \t\n");
-  const std::string open_err = "open " + missing + ": no such file or directory";
-  const std::string read_err = "read " + dir_ + ": is a directory";
   struct Case {
     const char* name;
     std::string path;
     std::string want_log;
   };
+  // The scratch paths are letters, digits, "/", "-" and "." only, so the
+  // filename field stands bare.
   const Case kCases[] = {
-      {"missing",
-       missing,
-       WarningLine("Key file " + missing + " read error (default value used): " + open_err,
-                   {{"error", open_err}, {"filename", missing}})},
-      {"a directory",
-       dir_,
-       WarningLine("Key file " + dir_ + " read error (default value used): " + read_err,
-                   {{"error", read_err}, {"filename", dir_}})},
-      {"only white space",
-       blank,
-       WarningLine("Key file " + blank + " read error (default value used): empty",
-                   {{"error", Error()}, {"filename", blank}})},
+      {"missing", missing,
+       "level=warning msg=\"Key file " + missing + " read error (default value used): open " + missing +
+           ": no such file or directory\" error=\"open " + missing + ": no such file or directory\" filename=" +
+           missing + "\n"},
+      {"a directory", dir_,
+       "level=warning msg=\"Key file " + dir_ + " read error (default value used): read " + dir_ +
+           ": is a directory\" error=\"read " + dir_ + ": is a directory\" filename=" + dir_ + "\n"},
+      {"only white space", blank,
+       "level=warning msg=\"Key file " + blank + " read error (default value used): empty\" error=\"<nil>\" "
+           "filename=" + blank + "\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -545,19 +543,24 @@ TEST_F(ConfigTest, KeyFileWarnings) {
     EXPECT_EQ(l.log, c.want_log);
     EXPECT_EQ(l.log.find(kDefaultSharedKey), std::string::npos);
   }
-  // The "error" field holds no error for an empty file.
-  EXPECT_NE(kCases[2].want_log.find("error=\"<nil>\""), std::string::npos);
 }
 
 TEST_F(ConfigTest, EmptyKeyFileValueReadsTheDefaultPath) {
-  const std::string def = "/opt/vrd4_kovr_vardel/key";
-  if (::access(def.c_str(), F_OK) == 0) GTEST_SKIP() << def << " exists on this host";
-  const std::string err = "open " + def + ": no such file or directory";
+  // The host may hold the default key file. From here on this thread has a
+  // mount namespace of its own, private so that nothing mounted in it reaches
+  // the host, where /opt (if there is one) is an empty tmpfs.
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << ErrnoText(errno);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << ErrnoText(errno);
+  if (::access("/opt", F_OK) == 0) {
+    ASSERT_EQ(::mount("tmpfs", "/opt", "tmpfs", 0, "size=64k"), 0) << ErrnoText(errno);
+  }
   Loaded l = Load("shared_key_file =\n", false);
   ASSERT_FALSE(l.err) << l.err.text();
   EXPECT_EQ(l.cfg->SharedKey, kDefaultSharedKey);
-  EXPECT_EQ(l.log, WarningLine("Key file " + def + " read error (default value used): " + err,
-                               {{"error", err}, {"filename", def}}));
+  EXPECT_EQ(l.log,
+            "level=warning msg=\"Key file /opt/vrd4_kovr_vardel/key read error (default value used): open "
+            "/opt/vrd4_kovr_vardel/key: no such file or directory\" error=\"open /opt/vrd4_kovr_vardel/key: no "
+            "such file or directory\" filename=/opt/vrd4_kovr_vardel/key\n");
 }
 
 }  // namespace
