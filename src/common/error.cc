@@ -6,21 +6,21 @@
 namespace netroster {
 
 Error Error::New(std::string text) {
-  return Error(std::make_shared<const Rep>(Rep{std::move(text), Domain::kNone, 0}));
+  return Error(std::make_shared<const Rep>(Rep{std::move(text), Domain::kNone, 0, nullptr}));
 }
 
 Error Error::Errno(int errnum) {
-  return Error(std::make_shared<const Rep>(Rep{ErrnoText(errnum), Domain::kErrno, errnum}));
+  return Error(std::make_shared<const Rep>(Rep{ErrnoText(errnum), Domain::kErrno, errnum, nullptr}));
 }
 
 Error Error::PathErrno(std::string_view op, std::string_view path, int errnum) {
   std::string text;
   text.append(op).append(" ").append(path).append(": ").append(ErrnoText(errnum));
-  return Error(std::make_shared<const Rep>(Rep{std::move(text), Domain::kErrno, errnum}));
+  return Error(std::make_shared<const Rep>(Rep{std::move(text), Domain::kErrno, errnum, nullptr}));
 }
 
 Error Error::Coded(Domain domain, int64_t code, std::string text) {
-  return Error(std::make_shared<const Rep>(Rep{std::move(text), domain, code}));
+  return Error(std::make_shared<const Rep>(Rep{std::move(text), domain, code, nullptr}));
 }
 
 const std::string& Error::text() const {
@@ -36,11 +36,19 @@ Error::Domain Error::domain() const { return rep_ ? rep_->domain : Domain::kNone
 
 int64_t Error::code() const { return rep_ ? rep_->code : 0; }
 
+bool Error::Is(const Error& other) const {
+  if (!other.rep_) return !rep_;
+  for (const Rep* r = rep_.get(); r != nullptr; r = r->cause.get()) {
+    if (r == other.rep_.get()) return true;
+  }
+  return false;
+}
+
 Error Error::Prefix(std::string_view prefix) const {
   if (!rep_) return *this;
   std::string text(prefix);
   text.append(": ").append(rep_->text);
-  return Error(std::make_shared<const Rep>(Rep{std::move(text), rep_->domain, rep_->code}));
+  return Error(std::make_shared<const Rep>(Rep{std::move(text), rep_->domain, rep_->code, rep_}));
 }
 
 std::string ErrnoText(int errnum) {

@@ -11,7 +11,8 @@ namespace netroster {
 
 // An error value. The default-constructed value means "no error".
 // A value is cheap to copy: copies share one immutable record, so an error
-// made once (a sentinel) can be recognised by identity with Is().
+// made once (a sentinel) can be recognised by identity with Is(), also after
+// callers have prefixed it: a prefixed error keeps its cause's record.
 class Error {
  public:
   // Where a code comes from, so that callers can test it.
@@ -45,12 +46,15 @@ class Error {
   // The code of a coded error (the error number for kErrno), 0 otherwise.
   int64_t code() const;
 
-  // True when both are the same value (the same sentinel), or both none.
-  bool Is(const Error& other) const { return rep_ == other.rep_; }
+  // True when this is other (the same sentinel) or was made from it by any
+  // number of prefixes; true also when both are none. Equal texts do not
+  // make two errors the same.
+  bool Is(const Error& other) const;
   // True when this is the system error number errnum.
   bool IsErrno(int errnum) const { return this->errnum() == errnum && errnum != 0; }
 
-  // The same error with "prefix: " before its text; the code is kept.
+  // The same error with "prefix: " before its text; the code is kept, and
+  // the result still Is this error.
   Error Prefix(std::string_view prefix) const;
 
  private:
@@ -58,6 +62,7 @@ class Error {
     std::string text;
     Domain domain;
     int64_t code;
+    std::shared_ptr<const Rep> cause;  // the error this one prefixes, or null
   };
   explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
 

@@ -25,7 +25,7 @@ namespace {
 
 // Errors after which the socket cannot be read any more.
 bool SocketUnusable(const Error& err) {
-  return err.IsErrno(EBADF) || err.IsErrno(ENOTSOCK) || err.text() == "Receive called on a closed socket";
+  return err.IsErrno(EBADF) || err.IsErrno(ENOTSOCK) || err.Is(ErrReceiveClosed());
 }
 
 // Errors that lose nothing: the receive is simply tried again.
@@ -254,7 +254,7 @@ void IPSetSocketFactory::ServeResponses() {
     }
     const int fd = nl_->GetFd();
     if (fd < 0) {
-      HandleReceiveError(Error::New("Receive called on a closed socket"));
+      HandleReceiveError(ErrReceiveClosed());
       return;
     }
     pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
@@ -333,7 +333,7 @@ void IPSetSocketFactory::HandleDatagram(const NetlinkDatagram& d) { HandleMessag
 
 void IPSetSocketFactory::HandleMessages(const sockaddr_nl& from, const std::vector<NetlinkMessage>& msgs) {
   if (from.nl_pid != 0) {
-    LogError("Receive: Wrong sender portid " + std::to_string(from.nl_pid) + ", expected 0");
+    LogError("Receive: " + WrongSenderError(from.nl_pid).text());
     return;
   }
   std::lock_guard<std::mutex> lock(mu_);

@@ -17,7 +17,7 @@ bool ReplyCollector::Fail(Error err) {
 
 bool ReplyCollector::Feed(const NetlinkDatagram& d) {
   if (d.from.nl_pid != 0) {
-    return Fail(Error::New("Wrong sender portid " + std::to_string(d.from.nl_pid) + ", expected 0"));
+    return Fail(WrongSenderError(d.from.nl_pid));
   }
   for (const NetlinkMessage& m : d.msgs) {
     if (m.Header.Seq != seq_) {

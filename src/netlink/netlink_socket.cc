@@ -18,6 +18,15 @@ sockaddr_nl KernelAddress() {
 
 }  // namespace
 
+const Error& ErrReceiveClosed() {
+  static const Error kErr = Error::New("Receive called on a closed socket");
+  return kErr;
+}
+
+Error WrongSenderError(uint32_t portid) {
+  return Error::New("Wrong sender portid " + std::to_string(portid) + ", expected 0");
+}
+
 std::pair<std::vector<NetlinkMessage>, Error> ParseNetlinkMessages(std::string_view datagram) {
   std::vector<NetlinkMessage> msgs;
   if (Error err = ParseNetlinkMessagesInto(datagram, &msgs)) return {{}, err};
@@ -85,7 +94,7 @@ std::pair<NetlinkDatagram, Error> NetlinkSocket::Receive() {
 Error NetlinkSocket::ReceiveInto(char* area, bool dontwait, std::vector<NetlinkMessage>* msgs, sockaddr_nl* from_nl) {
   msgs->clear();
   int fd = fd_.load();
-  if (fd < 0) return Error::New("Receive called on a closed socket");
+  if (fd < 0) return ErrReceiveClosed();
   sockaddr_storage from{};
   socklen_t from_len;
   ssize_t n;

@@ -38,6 +38,12 @@ struct NetlinkDatagram {
   sockaddr_nl from{};  // the sender's address
 };
 
+// What Receive returns on a closed socket: one value, known by Is.
+const Error& ErrReceiveClosed();
+
+// The error of a datagram whose sender is not the kernel (port id 0).
+Error WrongSenderError(uint32_t portid);
+
 // Splits a datagram into its messages; their payloads refer into datagram.
 // A message whose Len is below 16, or whose aligned Len passes the end,
 // fails the whole datagram with EINVAL. Fewer than 16 trailing bytes are

@@ -14,8 +14,6 @@ namespace netroster {
 
 namespace {
 
-Error ClosedError() { return Error::New(std::string(kClosedText)); }
-
 Error TimeoutError() { return Error::Coded(Error::Domain::kErrno, ETIMEDOUT, "i/o timeout"); }
 
 // Holds a descriptor of a SharedFd for one operation.
@@ -39,10 +37,15 @@ const Error& ErrEndOfStream() {
   return kEOF;
 }
 
+const Error& ErrClosed() {
+  static const Error kClosed = Error::New("use of closed network connection");
+  return kClosed;
+}
+
 bool shouldLogError(const Error& err) {
   if (!err) return false;
   if (err.Is(ErrEndOfStream())) return false;
-  return err.text().find(kClosedText) == std::string::npos;
+  return !err.Is(ErrClosed());
 }
 
 SharedFd::~SharedFd() {
@@ -94,7 +97,7 @@ Error UnixConn::OpError(std::string_view op, const Error& cause) const {
 
 Error UnixConn::SetDeadline(Clock::time_point deadline) {
   FdUse use(fd_);
-  if (use.fd() < 0) return OpError("set", ClosedError());
+  if (use.fd() < 0) return OpError("set", ErrClosed());
   deadline_ns_.store(deadline.time_since_epoch().count() == 0
                          ? 0
                          : std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count());
@@ -127,12 +130,12 @@ Error UnixConn::Wait(int fd, short events, std::string_view op) {
 
 std::pair<size_t, Error> UnixConn::Read(char* buf, size_t n) {
   FdUse use(fd_);
-  if (use.fd() < 0) return {0, OpError("read", ClosedError())};
+  if (use.fd() < 0) return {0, OpError("read", ErrClosed())};
   for (;;) {
     if (Error err = Wait(use.fd(), POLLIN, "read")) return {0, err};
     const ssize_t got = ::recv(use.fd(), buf, n, MSG_DONTWAIT);
     const int saved = errno;
-    if (fd_.IsClosed()) return {0, OpError("read", ClosedError())};  // closed while waiting
+    if (fd_.IsClosed()) return {0, OpError("read", ErrClosed())};  // closed while waiting
     if (got > 0) return {static_cast<size_t>(got), Error()};
     if (got == 0) return {0, n == 0 ? Error() : ErrEndOfStream()};
     if (saved == EINTR || saved == EAGAIN || saved == EWOULDBLOCK) continue;
@@ -142,12 +145,12 @@ std::pair<size_t, Error> UnixConn::Read(char* buf, size_t n) {
 
 Error UnixConn::Write(std::string_view data) {
   FdUse use(fd_);
-  if (use.fd() < 0) return OpError("write", ClosedError());
+  if (use.fd() < 0) return OpError("write", ErrClosed());
   while (!data.empty()) {
     if (Error err = Wait(use.fd(), POLLOUT, "write")) return err;
     const ssize_t sent = ::send(use.fd(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     const int saved = errno;
-    if (fd_.IsClosed()) return OpError("write", ClosedError());
+    if (fd_.IsClosed()) return OpError("write", ErrClosed());
     if (sent >= 0) {
       data.remove_prefix(static_cast<size_t>(sent));
       continue;
@@ -159,13 +162,13 @@ Error UnixConn::Write(std::string_view data) {
 }
 
 Error UnixConn::Close() {
-  if (!fd_.Close()) return OpError("close", ClosedError());
+  if (!fd_.Close()) return OpError("close", ErrClosed());
   return Error();
 }
 
 Error UnixConn::Control(const std::function<Error(int fd)>& fn) {
   FdUse use(fd_);
-  if (use.fd() < 0) return ClosedError();
+  if (use.fd() < 0) return ErrClosed();
   return fn(use.fd());
 }
 
@@ -201,13 +204,13 @@ UnixListener::~UnixListener() = default;
 std::pair<std::unique_ptr<UnixConn>, Error> UnixListener::Accept() {
   const std::string prefix = "accept unix " + path_;
   FdUse use(fd_);
-  if (use.fd() < 0) return {nullptr, ClosedError().Prefix(prefix)};
+  if (use.fd() < 0) return {nullptr, ErrClosed().Prefix(prefix)};
   for (;;) {
     const int fd = ::accept4(use.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     const int saved = errno;
     if (fd_.IsClosed()) {  // closed while waiting
       if (fd >= 0) ::close(fd);
-      return {nullptr, ClosedError().Prefix(prefix)};
+      return {nullptr, ErrClosed().Prefix(prefix)};
     }
     if (fd >= 0) return {std::make_unique<UnixConn>(fd, path_), Error()};
     if (saved == EINTR) continue;
@@ -216,7 +219,7 @@ std::pair<std::unique_ptr<UnixConn>, Error> UnixListener::Accept() {
 }
 
 Error UnixListener::Close() {
-  if (!fd_.Close()) return ClosedError().Prefix("close unix " + path_);
+  if (!fd_.Close()) return ErrClosed().Prefix("close unix " + path_);
   return Error();
 }
 

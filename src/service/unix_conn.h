@@ -2,8 +2,8 @@
 //
 // A connection has one combined read/write deadline, an absolute point in
 // time applied with poll(2) before every read and write. Operations on a
-// closed connection or listener fail with a text that contains "use of closed
-// network connection"; the end of the peer's data is ErrEndOfStream().
+// closed connection or listener fail with ErrClosed(), prefixed with the
+// operation; the end of the peer's data is ErrEndOfStream().
 #ifndef NETROSTER_SERVICE_UNIX_CONN_H_
 #define NETROSTER_SERVICE_UNIX_CONN_H_
 
@@ -24,8 +24,9 @@ namespace netroster {
 // The end of the stream: the peer shut down its side in order.
 const Error& ErrEndOfStream();
 
-// The text that every operation on a closed connection or listener carries.
-inline constexpr std::string_view kClosedText = "use of closed network connection";
+// An operation on a connection or listener that the process closed: "use of
+// closed network connection", known by Is through the operation's prefix.
+const Error& ErrClosed();
 
 // True when the error is worth a log record: not absent, not the end of the
 // stream, and not an operation on a connection that the process closed.

@@ -676,13 +676,40 @@ TEST_F(IPSetSocketTest, UnusableSocketFailsEveryExecution) {
   auto ra = ExecuteAsync(a);
   kernel_.WaitSent(2);
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(f.HandleReceiveError(Error::New("Receive called on a closed socket")));
+  EXPECT_FALSE(f.HandleReceiveError(ErrReceiveClosed()));
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(ra.get().text(), "Receive called on a closed socket");
   auto b = f.NewBatch();
   AddTests(*b, 1);
   EXPECT_EQ(b->Execute().text(), "Receive called on a closed socket");
   EXPECT_EQ(kernel_.WaitSent(0).size(), 2u);  // b sent nothing
+}
+
+// Whether a receive error leaves the socket unusable is known by the error
+// itself, not by its words: the closed socket's own error does; the same
+// words from elsewhere are a loss like any other, and the socket goes on.
+TEST_F(IPSetSocketTest, UnusableSocketKnownByIdentity) {
+  auto [sock, err] = GetNetlinkSocket(kNetlinkNetfilter);
+  ASSERT_FALSE(err) << err.text();
+  sock->Close();
+  struct Case {
+    const char* name;
+    Error err;
+    bool usable;
+  };
+  const Case kCases[] = {
+      {"a closed socket", sock->Receive().second, false},
+      {"a closed descriptor", Error::Errno(EBADF), false},
+      {"the closed socket's words from elsewhere", Error::New("Receive called on a closed socket"), true},
+      {"dropped replies", Error::Errno(ENOBUFS), true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    IPSetSocketFactory& f = NewFactory();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(f.HandleReceiveError(c.err), c.usable);
+    testing::internal::GetCapturedStderr();
+  }
 }
 
 }  // namespace

@@ -206,7 +206,9 @@ TEST(NetlinkSocketTest, Closed) {
   EXPECT_EQ(sock->GetFd(), -1);
   auto req = NewNetlinkRequest(RTM_GETLINK, 0);
   EXPECT_EQ(sock->Send(*req).text(), "Send called on a closed socket");
-  EXPECT_EQ(sock->Receive().second.text(), "Receive called on a closed socket");
+  const Error rerr = sock->Receive().second;
+  EXPECT_EQ(rerr.text(), "Receive called on a closed socket");
+  EXPECT_TRUE(rerr.Is(ErrReceiveClosed()));  // how the shared socket knows it
   auto [pid, pid_err] = sock->GetPid();
   EXPECT_EQ(pid, 0u);
   EXPECT_EQ(pid_err.text(), "bad file descriptor");

@@ -260,8 +260,11 @@ TEST_F(ServeTest, AFinishedConnectionLeavesTheRegistryClosed) {
 TEST_F(ServeTest, TheAcceptLoopEndsWhenItsListenerIsGone) {
   ASSERT_FALSE(Serve());
   ASSERT_EQ(d_.acceptList.size(), 1u);
+  testing::internal::CaptureStderr();
   d_.acceptList[0]->Close();
   EXPECT_TRUE(Eventually([&] { return d_.acceptRoutineWait.Count() == 0; }));
+  // A listener that the process closed is no failure: nothing is logged.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 }  // namespace

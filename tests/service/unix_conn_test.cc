@@ -130,7 +130,8 @@ TEST(UnixConnTest, ShouldLogError) {
   const Case kCases[] = {
       {"none", Error(), false},
       {"end of stream", ErrEndOfStream(), false},
-      {"a closed connection", Error::New("read unix /s: use of closed network connection"), false},
+      {"a closed connection", ErrClosed().Prefix("read unix /s"), false},
+      {"the closed words by another error", Error::New("read unix /s: use of closed network connection"), true},
       {"the same text by another error", Error::New("EOF"), true},
       {"a reset", Error::Errno(ECONNRESET).Prefix("read unix /s"), true},
       {"case matters", Error::New("Use of closed network connection"), true},
