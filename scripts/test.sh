@@ -20,7 +20,8 @@ build() {  # build DIR [cmake args...]
 }
 
 echo "== clang build with -Wthread-safety (built, not run)"
-build build/clang -DCMAKE_CXX_COMPILER=clang++ -DNETROSTER_THREAD_SAFETY=ON
+# Unoptimised: nothing of it runs, and the lock checks need no optimiser.
+build build/clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DNETROSTER_THREAD_SAFETY=ON
 
 echo "== plain build"
 build build/release
