@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs every test: a plain build, then
+# Installs what is missing, checks the lock annotations in a clang build
+# (built only), builds and runs every test: a plain build, then
 # the whole suite under AddressSanitizer with UBSan, then the concurrent tests
 # under ThreadSanitizer. The load test (label "load") runs in the plain build
 # only. Kernel tests need root (they make their own network
@@ -17,6 +18,10 @@ build() {  # build DIR [cmake args...]
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "$dir" -j "$JOBS"
 }
+
+echo "== clang build with -Wthread-safety (built, not run)"
+# Unoptimised: nothing of it runs, and the lock checks need no optimiser.
+build build/clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DNETROSTER_THREAD_SAFETY=ON
 
 echo "== plain build"
 build build/release

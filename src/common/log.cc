@@ -8,8 +8,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
+#include "common/mutex.h"
 #include "common/quote.h"
 
 namespace netroster {
@@ -71,10 +71,10 @@ int LevelColor(LogLevel level) {
   }
 }
 
-std::mutex write_mu;  // keeps one record's bytes together even across partial writes
+Mutex write_mu;  // keeps one record's bytes together even across partial writes
 
 void WriteAll(const std::string& line) {
-  std::lock_guard<std::mutex> lock(write_mu);
+  MutexLock lock(write_mu);
   size_t off = 0;
   while (off < line.size()) {
     const ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);

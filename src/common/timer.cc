@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "common/adaptive_mutex.h"
-
 namespace netroster {
 
 std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::steady_clock::time_point t,
@@ -25,16 +23,16 @@ bool Timer::Stop() {
 TimerService::TimerService() {
   // Every execution of a batch arms and stops a timer: many threads take
   // this lock for a moment each.
-  SpinBeforeSleeping(mu_);
+  mu_.SpinBeforeSleeping();
   thread_ = std::thread([this] { Run(); });
 }
 
 TimerService::~TimerService() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
-  wake_.notify_one();
+  wake_.NotifyOne();
   thread_.join();
 }
 
@@ -45,7 +43,7 @@ Timer TimerService::AfterFunc(std::chrono::nanoseconds after, std::function<void
   // Destroyed after the lock is released, with whatever they hold.
   Pending dead1, dead2;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     // Two stopped entries off the top for every one added keep the heap
     // near the number of armed timers when most are stopped early.
     if (PopDeadLocked(&dead1)) PopDeadLocked(&dead2);
@@ -53,7 +51,7 @@ Timer TimerService::AfterFunc(std::chrono::nanoseconds after, std::function<void
     earlier = due < sleeps_until_;
   }
   // Only a deadline before the thread's own wake-up changes its sleep.
-  if (earlier) wake_.notify_one();
+  if (earlier) wake_.NotifyOne();
   return Timer(std::move(state));
 }
 
@@ -72,11 +70,11 @@ TimerService& TimerService::Default() {
 
 void TimerService::Run() {
   std::vector<Pending> dead;  // reused: popping stopped entries allocates nothing
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   while (!stopping_) {
     if (queue_.empty()) {
       sleeps_until_ = Clock::time_point::max();
-      wake_.wait(lock);
+      wake_.Wait(mu_);
       continue;
     }
     // A copy: the queue may reallocate while the thread sleeps. A stopped
@@ -84,7 +82,7 @@ void TimerService::Run() {
     const Clock::time_point due = queue_.top().due;
     if (queue_.top().state->phase.load() == Timer::kArmed && Clock::now() < due) {
       sleeps_until_ = due;
-      wake_.wait_until(lock, due);
+      wake_.WaitUntil(mu_, due);
       sleeps_until_ = Clock::time_point::min();  // awake: it looks at the top before sleeping again
       continue;
     }
@@ -92,9 +90,9 @@ void TimerService::Run() {
       // Stopped entries go in one stretch, released outside the lock.
       Pending d;
       while (dead.size() < 64 && PopDeadLocked(&d)) dead.push_back(std::move(d));
-      lock.unlock();
+      lock.Unlock();
       dead.clear();
-      lock.lock();
+      lock.Lock();
       continue;
     }
     // priority_queue::top is const; the entry is popped right after.
@@ -102,11 +100,11 @@ void TimerService::Run() {
     queue_.pop();
     // The callback, and whatever it holds, is run and released outside the
     // lock, so it may arm timers itself.
-    lock.unlock();
+    lock.Unlock();
     int armed = Timer::kArmed;
     if (p.state->phase.compare_exchange_strong(armed, Timer::kFired)) p.fn();
     p = Pending{};
-    lock.lock();
+    lock.Lock();
   }
 }
 

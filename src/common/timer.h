@@ -5,14 +5,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <queue>
 #include <thread>
 #include <vector>
+
+#include "common/mutex.h"
 
 namespace netroster {
 
@@ -67,7 +67,7 @@ class TimerService {
   // Arms fn to run once, `after` from now; zero or negative runs it as soon
   // as the service thread gets to it, and one beyond the clock's range never.
   // Never runs fn on the calling thread.
-  Timer AfterFunc(std::chrono::nanoseconds after, std::function<void()> fn);
+  Timer AfterFunc(std::chrono::nanoseconds after, std::function<void()> fn) NETROSTER_EXCLUDES(mu_);
 
   // The process-wide service, started on first use and never destroyed, so
   // callbacks armed late in the process's life stay valid.
@@ -87,18 +87,18 @@ class TimerService {
     }
   };
 
-  void Run();
+  void Run() NETROSTER_EXCLUDES(mu_);
   // Pops a stopped or fired entry off the top into *dead (released by the
   // caller outside the lock); false when the top is armed or none.
-  bool PopDeadLocked(Pending* dead);
+  bool PopDeadLocked(Pending* dead) NETROSTER_REQUIRES(mu_);
 
-  std::mutex mu_;  // a leaf lock: no other lock is taken while it is held
-  std::condition_variable wake_;
-  std::priority_queue<Pending, std::vector<Pending>, Later> queue_;  // guarded by mu_
-  uint64_t next_order_ = 0;                                          // guarded by mu_
-  bool stopping_ = false;                                            // guarded by mu_
+  Mutex mu_;  // a leaf lock: no other lock is taken while it is held
+  CondVar wake_;
+  std::priority_queue<Pending, std::vector<Pending>, Later> queue_ NETROSTER_GUARDED_BY(mu_);
+  uint64_t next_order_ NETROSTER_GUARDED_BY(mu_) = 0;
+  bool stopping_ NETROSTER_GUARDED_BY(mu_) = false;
   // When the thread wakes by itself; max while it waits for a first timer.
-  Clock::time_point sleeps_until_ = Clock::time_point::max();  // guarded by mu_
+  Clock::time_point sleeps_until_ NETROSTER_GUARDED_BY(mu_) = Clock::time_point::max();
   std::thread thread_;
 };
 

@@ -3,20 +3,20 @@
 namespace netroster {
 
 void WaitGroup::Add(int64_t n) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   count_ += n;
-  if (count_ == 0) zero_.notify_all();
+  if (count_ == 0) zero_.NotifyAll();
 }
 
 void WaitGroup::Done() { Add(-1); }
 
 void WaitGroup::Wait() {
-  std::unique_lock<std::mutex> lock(mu_);
-  zero_.wait(lock, [this] { return count_ == 0; });
+  MutexLock lock(mu_);
+  while (count_ != 0) zero_.Wait(mu_);
 }
 
 int64_t WaitGroup::Count() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return count_;
 }
 

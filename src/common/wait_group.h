@@ -2,9 +2,9 @@
 #ifndef NETROSTER_COMMON_WAIT_GROUP_H_
 #define NETROSTER_COMMON_WAIT_GROUP_H_
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "common/mutex.h"
 
 namespace netroster {
 
@@ -12,17 +12,17 @@ namespace netroster {
 // spinning) until it is zero. The counter must never go below zero.
 class WaitGroup {
  public:
-  void Add(int64_t n);
-  void Done();
+  void Add(int64_t n) NETROSTER_EXCLUDES(mu_);
+  void Done() NETROSTER_EXCLUDES(mu_);
   // Returns at once when the counter is zero.
-  void Wait();
+  void Wait() NETROSTER_EXCLUDES(mu_);
   // The counter's current value.
-  int64_t Count();
+  int64_t Count() NETROSTER_EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;  // a leaf lock: no other lock is taken while it is held
-  std::condition_variable zero_;
-  int64_t count_ = 0;  // guarded by mu_
+  Mutex mu_;  // a leaf lock: no other lock is taken while it is held
+  CondVar zero_;
+  int64_t count_ NETROSTER_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace netroster

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "common/adaptive_mutex.h"
 #include "common/log.h"
 #include "ipset/ipset_error.h"
 
@@ -157,7 +156,7 @@ IPSetSocketFactory::IPSetSocketFactory(uint32_t pid, IPSetSendFunc send, const I
       seq_(opts.first_seq),
       req_(max_limit_),
       limit_(max_limit_) {
-  SpinBeforeSleeping(mu_);
+  mu_.SpinBeforeSleeping();
 }
 
 IPSetSocketFactory::IPSetSocketFactory(std::unique_ptr<NetlinkSocket> nl, uint32_t pid, uint32_t limit,
@@ -170,14 +169,14 @@ IPSetSocketFactory::IPSetSocketFactory(std::unique_ptr<NetlinkSocket> nl, uint32
       seq_(opts.first_seq),
       req_(limit),
       limit_(limit) {
-  SpinBeforeSleeping(mu_);
+  mu_.SpinBeforeSleeping();
 }
 
 IPSetSocketFactory::~IPSetSocketFactory() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
-    reader_wake_.notify_all();
+    reader_wake_.NotifyAll();
   }
   if (reader_.joinable()) {
     uint64_t one = 1;
@@ -221,7 +220,7 @@ std::pair<std::unique_ptr<IPSetSocketFactory>, Error> NewIPSetSocket(const IPSet
 }
 
 void IPSetSocketFactory::SetTimeout(std::chrono::nanoseconds timeout) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   timeout_ns_.store(timeout.count(), std::memory_order_relaxed);
 }
 
@@ -230,14 +229,14 @@ std::shared_ptr<IPSetSocketBatch> IPSetSocketFactory::NewBatch() {
 }
 
 std::shared_ptr<IPSetSocketBatch> IPSetSocketFactory::GetBatch(uint32_t seq) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   const size_t slot = req_.Find(seq);
   if (slot == Table::kNone) return nullptr;
   return req_.At(slot).batch->shared_from_this();
 }
 
 uint32_t IPSetSocketFactory::MaxInFlight() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return limit_;
 }
 
@@ -247,8 +246,8 @@ void IPSetSocketFactory::ServeResponses() {
     {
       // Idle while every execution receives for itself: a reader blocked in
       // poll would be woken by every reply for nothing.
-      std::unique_lock<std::mutex> lock(mu_);
-      reader_wake_.wait(lock, [this] { return stopping_ || parked_ > 0 || admit_waiters_ > 0 || recovering_; });
+      MutexLock lock(mu_);
+      while (!(stopping_ || parked_ > 0 || admit_waiters_ > 0 || recovering_)) reader_wake_.Wait(mu_);
       if (stopping_) return;
       recovering = recovering_;
     }
@@ -293,7 +292,7 @@ bool IPSetSocketFactory::DrainQueue(const IPSetSocketBatch* until_done, bool* br
     const Error err = nl_->ReceiveInto(buf, true, &msgs, &from);
     if (err.IsErrno(EAGAIN) || err.IsErrno(EWOULDBLOCK)) {
       if (recovering_.load(std::memory_order_relaxed)) {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         if (losses_.load(std::memory_order_relaxed) == losses) EndRecoveryLocked();
       }
       return false;
@@ -320,11 +319,12 @@ void IPSetSocketFactory::AwaitReplies(IPSetSocketBatch& b) {
   // The queue is empty: the missing replies are being routed by another
   // receiver or have yet to come, which the reader then waits for.
   if (b.pending_.load(std::memory_order_acquire) == 0) return;
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (b.pending_.load(std::memory_order_relaxed) == 0) return;
+  b.factory_->mu_.AssertHeld();  // b's lock is this one
   b.parked_ = true;
-  if (parked_++ == 0) reader_wake_.notify_one();
-  b.done_.wait(lock, [&b] { return b.pending_.load(std::memory_order_relaxed) == 0; });
+  if (parked_++ == 0) reader_wake_.NotifyOne();
+  while (b.pending_.load(std::memory_order_relaxed) != 0) b.done_.Wait(mu_);
   parked_--;
   b.parked_ = false;
 }
@@ -336,7 +336,7 @@ void IPSetSocketFactory::HandleMessages(const sockaddr_nl& from, const std::vect
     LogError("Receive: " + WrongSenderError(from.nl_pid).text());
     return;
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   size_t freed = 0;
   for (const NetlinkMessage& m : msgs) {
     const size_t slot = req_.Find(m.Header.Seq);
@@ -365,7 +365,7 @@ void IPSetSocketFactory::HandleMessages(const sockaddr_nl& from, const std::vect
 bool IPSetSocketFactory::HandleReceiveError(const Error& err) {
   LogError("Receive: " + err.text(), {{"error", err}});
   if (NothingLost(err)) return true;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (SocketUnusable(err)) {
     broken_ = err;
     // Every batch with a request in flight; those between registrations see
@@ -374,9 +374,12 @@ bool IPSetSocketFactory::HandleReceiveError(const Error& err) {
     req_.ForEach([&](const Outstanding& o) { batches.push_back(o.batch); });
     std::sort(batches.begin(), batches.end());
     batches.erase(std::unique(batches.begin(), batches.end()), batches.end());
-    for (IPSetSocketBatch* b : batches) b->CancelLocked(err);
-    admit_.notify_all();
-    reader_wake_.notify_all();
+    for (IPSetSocketBatch* b : batches) {
+      b->factory_->mu_.AssertHeld();  // b's lock is this one
+      b->CancelLocked(err);
+    }
+    admit_.NotifyAll();
+    reader_wake_.NotifyAll();
     return false;
   }
   // Replies were dropped (ENOBUFS) or a datagram was unreadable: which
@@ -389,6 +392,7 @@ bool IPSetSocketFactory::HandleReceiveError(const Error& err) {
 void IPSetSocketFactory::FinishLocked(size_t slot) {
   IPSetSocketBatch* b = req_.At(slot).batch;
   req_.EraseAt(slot);
+  b->factory_->mu_.AssertHeld();  // b's lock is this one
   b->DoneLocked();
   // Additive increase back towards the bound after a drop shrank it.
   if (limit_ < max_limit_ && ++finished_since_shrink_ >= limit_) {
@@ -413,27 +417,28 @@ void IPSetSocketFactory::LoseAllLocked(const Error& why, bool shrink) {
   }
   req_.ForEach([&](const Outstanding& o) {
     IPSetSocketBatch* b = o.batch;
+    b->factory_->mu_.AssertHeld();  // called under this lock, which is b's
     b->lost_.push_back(o.index);
     b->lost_err_ = why;
     b->msgs_[o.index].clear();
     b->DoneLocked();
   });
   req_.Clear();
-  reader_wake_.notify_one();  // the queue must be emptied
+  reader_wake_.NotifyOne();  // the queue must be emptied
 }
 
 void IPSetSocketFactory::EndRecoveryLocked() {
   if (!recovering_) return;
   recovering_ = false;
-  admit_.notify_all();
+  admit_.NotifyAll();
 }
 
 void IPSetSocketFactory::WakeAdmittedLocked(size_t freed) {
   if (admit_waiters_ == 0 || freed == 0) return;
   if (freed >= admit_waiters_) {
-    admit_.notify_all();
+    admit_.NotifyAll();
   } else {
-    for (size_t i = 0; i < freed; i++) admit_.notify_one();
+    for (size_t i = 0; i < freed; i++) admit_.NotifyOne();
   }
 }
 
@@ -459,7 +464,7 @@ IPSetSocketBatch::~IPSetSocketBatch() {
 }
 
 void IPSetSocketBatch::DoneLocked() {
-  if (pending_.fetch_sub(1, std::memory_order_release) == 1 && parked_) done_.notify_one();
+  if (pending_.fetch_sub(1, std::memory_order_release) == 1 && parked_) done_.NotifyOne();
 }
 
 void IPSetSocketBatch::Cancel() { cancel(IPSetSocketBatchErrCanceled); }
@@ -487,7 +492,7 @@ void IPSetSocketBatch::EnsureWakeupLocked(Clock::time_point due) {
 }
 
 void IPSetSocketBatch::OnWakeup(Clock::time_point due) {
-  std::lock_guard<std::mutex> lock(factory_->mu_);
+  MutexLock lock(factory_->mu_);
   // A wake-up never comes early, so its own due counts as passed.
   FireDueLocked(std::max(Clock::now(), due));
   if (deadlines_.empty()) return;
@@ -506,16 +511,17 @@ void IPSetSocketBatch::FireDueLocked(Clock::time_point now) {
 }
 
 void IPSetSocketBatch::cancel(const Error& err) {
-  std::lock_guard<std::mutex> lock(factory_->mu_);
+  MutexLock lock(factory_->mu_);
   CancelLocked(err);
 }
 
 void IPSetSocketBatch::CancelLocked(const Error& err) {
   IPSetSocketFactory& f = *factory_;
+  f.mu_.AssertHeld();  // factory_->mu_
   err_ = err;
   canceled_ = true;
   // Withdraws the latest deadline; one that has fired stays fired.
-  std::erase_if(deadlines_, [this](const Deadline& d) { return d.arm == arms_; });
+  std::erase_if(deadlines_, [latest = arms_](const Deadline& d) { return d.arm == latest; });
   size_t freed = 0;
   for (const uint32_t seq : registered_) {
     const size_t slot = f.req_.Find(seq);
@@ -526,20 +532,22 @@ void IPSetSocketBatch::CancelLocked(const Error& err) {
   lost_.clear();
   f.WakeAdmittedLocked(freed);
   // This batch's own thread may be waiting for room.
-  if (f.admit_waiters_ > 0) f.admit_.notify_all();
+  if (f.admit_waiters_ > 0) f.admit_.NotifyAll();
 }
 
-size_t IPSetSocketBatch::RegisterLocked(std::unique_lock<std::mutex>& lock, const std::vector<uint32_t>& pending,
-                                        size_t next) {
+size_t IPSetSocketBatch::RegisterLocked(const std::vector<uint32_t>& pending, size_t next) {
   IPSetSocketFactory& f = *factory_;
+  f.mu_.AssertHeld();  // factory_->mu_
   // Room is taken only for requests that are sent right after, and every
   // request in flight ends (reply, cancel, loss or a broken socket) without
   // waiting for room itself, so waiting here cannot deadlock.
-  auto admitted = [&] { return canceled_ || f.broken_ || (!f.recovering_ && f.req_.size() < f.limit_); };
+  auto admitted = [&]() NETROSTER_REQUIRES(f.mu_, factory_->mu_) {
+    return canceled_ || f.broken_ || (!f.recovering_ && f.req_.size() < f.limit_);
+  };
   if (!admitted()) {
     // Replies that free room must be received while this thread waits.
-    if (f.admit_waiters_++ == 0) f.reader_wake_.notify_one();
-    f.admit_.wait(lock, admitted);
+    if (f.admit_waiters_++ == 0) f.reader_wake_.NotifyOne();
+    while (!admitted()) f.admit_.Wait(f.mu_);
     f.admit_waiters_--;
   }
   if (canceled_) return 0;
@@ -559,6 +567,7 @@ size_t IPSetSocketBatch::RegisterLocked(std::unique_lock<std::mutex>& lock, cons
     if (was_there) {
       // The number came round again while its request was still waiting:
       // that request is sent again rather than left waiting for ever.
+      old.batch->factory_->mu_.AssertHeld();  // the same lock as this batch's
       old.batch->lost_.push_back(old.index);
       old.batch->msgs_[old.index].clear();
       if (!old.batch->lost_err_) old.batch->lost_err_ = Error::Errno(EBUSY);
@@ -592,7 +601,7 @@ Error IPSetSocketBatch::Execute() {
     armed_wakeup_ = true;
   }
 
-  std::unique_lock<std::mutex> lock(f.mu_);
+  MutexLock lock(factory_->mu_);
   seq_ = base;
   canceled_ = false;
   lost_.clear();
@@ -609,17 +618,19 @@ Error IPSetSocketBatch::Execute() {
 
   for (int resends = 0;; resends++) {
     for (uint32_t j = 0; j < pending.size(); j++) req_[pending[j]]->hdr.Seq = base + j;  // modulo 2^32
-    size_t next = 0;
-    while (next < pending.size()) {
-      if (!lock.owns_lock()) lock.lock();
-      const size_t k = RegisterLocked(lock, pending, next);
-      if (k == 0) break;  // cancelled
+    // Held at the top of each round; given back for the sends and the wait.
+    for (size_t next = 0;;) {
+      const size_t k = RegisterLocked(pending, next);
+      if (k == 0) {  // cancelled
+        lock.Unlock();
+        break;
+      }
       // A deadline that had passed when this execution began (a negative
       // time-out, or one armed by an earlier execution of the batch) ends it
       // here, before its replies can race the wake-up; the requests still go
       // out. Only executions with a time-out of their own look.
       if (next == 0 && resends == 0 && timeout != 0) FireDueLocked(start);
-      lock.unlock();
+      lock.Unlock();
       for (size_t j = next; j < next + k; j++) {
         if (Error err = f.send_(*req_[pending[j]])) {
           cancel(err);
@@ -627,10 +638,11 @@ Error IPSetSocketBatch::Execute() {
         }
       }
       next += k;
+      if (next == pending.size()) break;
+      lock.Lock();
     }
-    if (lock.owns_lock()) lock.unlock();
     f.AwaitReplies(*this);
-    lock.lock();
+    lock.Lock();
     if (lost_.empty() || canceled_) break;
     if (resends == kIPSetMaxResends) {
       const Error err = lost_err_;
@@ -640,9 +652,9 @@ Error IPSetSocketBatch::Execute() {
     pending.swap(lost_);
     lost_.clear();
     std::sort(pending.begin(), pending.end());
-    lock.unlock();
+    lock.Unlock();
     base = f.seq_.fetch_add(static_cast<uint32_t>(pending.size()));
-    lock.lock();
+    lock.Lock();
   }
   return err_;
 }

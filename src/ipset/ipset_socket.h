@@ -16,18 +16,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/timer.h"
 #include "common/wait_group.h"
 #include "netlink/netlink_request.h"
@@ -82,13 +81,13 @@ class IPSetSocketFactory {
 
   // The deadline of executions that start afterwards; 0 = none, negative =
   // passed at once.
-  void SetTimeout(std::chrono::nanoseconds timeout);
+  void SetTimeout(std::chrono::nanoseconds timeout) NETROSTER_EXCLUDES(mu_);
 
   // A new idle batch bound to this factory. Takes no lock, reserves nothing.
   std::shared_ptr<IPSetSocketBatch> NewBatch();
 
   // The batch whose outstanding request carries seq, or nullptr.
-  std::shared_ptr<IPSetSocketBatch> GetBatch(uint32_t seq);
+  std::shared_ptr<IPSetSocketBatch> GetBatch(uint32_t seq) NETROSTER_EXCLUDES(mu_);
 
   // The reply reader's loop, run by NewIPSetSocket until the socket fails
   // for good or the factory is destroyed. Executing threads receive from
@@ -97,17 +96,17 @@ class IPSetSocketFactory {
   // they receive; the reader receives only while an execution waits for a
   // reply that is not queued yet, or while lost replies are recovered, so
   // it is not woken by every reply for nothing.
-  void ServeResponses();
+  void ServeResponses() NETROSTER_EXCLUDES(mu_);
 
   // Handles one received datagram: drops it when it is not from the kernel,
   // else routes each reply message to its request, under the lock once.
-  void HandleDatagram(const NetlinkDatagram& d);
+  void HandleDatagram(const NetlinkDatagram& d) NETROSTER_EXCLUDES(mu_);
 
   // Handles a failed receive and logs it. Lost replies (ENOBUFS, a datagram
   // that does not parse) make every outstanding request go out again under a
   // new number; returns false when the socket is unusable, after failing
   // every execution, outstanding or later, with err.
-  bool HandleReceiveError(const Error& err);
+  bool HandleReceiveError(const Error& err) NETROSTER_EXCLUDES(mu_);
 
   // Test seam: hands out n numbers to no request, as executions of n requests
   // in all would, so that a test can bring the numbers round.
@@ -116,7 +115,7 @@ class IPSetSocketFactory {
   // The port id of the socket.
   uint32_t Pid() const { return pid_; }
   // The current bound on requests in flight.
-  uint32_t MaxInFlight();
+  uint32_t MaxInFlight() NETROSTER_EXCLUDES(mu_);
 
   // Where an outstanding request's reply goes. (Public, with Table, for
   // their tests.)
@@ -171,22 +170,22 @@ class IPSetSocketFactory {
                      const IPSetSocketOptions& opts);
 
   // Ends a request: drops its entry and lets a waiting execution in.
-  void FinishLocked(size_t slot);
+  void FinishLocked(size_t slot) NETROSTER_REQUIRES(mu_);
   // Waits until every registered request of b is finished: receives and
   // routes queued datagrams until b's replies are in; parks when the queue
   // is empty before that.
-  void AwaitReplies(IPSetSocketBatch& b);
+  void AwaitReplies(IPSetSocketBatch& b) NETROSTER_EXCLUDES(mu_);
   // Receives and handles queued datagrams, without waiting, until until_done
   // (when given) has no request left (true) or the queue is empty (false);
   // *broken when the socket became unusable.
-  bool DrainQueue(const IPSetSocketBatch* until_done, bool* broken);
+  bool DrainQueue(const IPSetSocketBatch* until_done, bool* broken) NETROSTER_EXCLUDES(mu_);
   // Handles the messages of one received datagram under the lock.
-  void HandleMessages(const sockaddr_nl& from, const std::vector<NetlinkMessage>& msgs);
+  void HandleMessages(const sockaddr_nl& from, const std::vector<NetlinkMessage>& msgs) NETROSTER_EXCLUDES(mu_);
   // Marks every outstanding request lost, to be sent again, and holds new
   // registrations back until the reader has emptied the socket's queue.
-  void LoseAllLocked(const Error& why, bool shrink);
-  void EndRecoveryLocked();
-  void WakeAdmittedLocked(size_t freed);
+  void LoseAllLocked(const Error& why, bool shrink) NETROSTER_REQUIRES(mu_);
+  void EndRecoveryLocked() NETROSTER_REQUIRES(mu_);
+  void WakeAdmittedLocked(size_t freed) NETROSTER_REQUIRES(mu_);
 
   std::unique_ptr<NetlinkSocket> nl_;  // never closed while the reader runs
   const uint32_t pid_;
@@ -202,25 +201,25 @@ class IPSetSocketFactory {
   // The factory lock. Never held while another lock of the system is taken;
   // inside it only the timer service's leaf lock is taken, and only when a
   // batch needs a new wake-up (a shorter time-out, or after one fired).
-  std::mutex mu_;
-  Table req_;                                      // guarded by mu_; one entry per request in flight
+  Mutex mu_;
+  Table req_ NETROSTER_GUARDED_BY(mu_);  // one entry per request in flight
   // Written under mu_; atomic so that an execution arms its deadline
   // before it takes the lock.
   std::atomic<int64_t> timeout_ns_{0};
-  uint32_t limit_;                                 // guarded by mu_; bound on req_.size()
-  uint32_t finished_since_shrink_ = 0;             // guarded by mu_
+  uint32_t limit_ NETROSTER_GUARDED_BY(mu_);  // bound on req_.size()
+  uint32_t finished_since_shrink_ NETROSTER_GUARDED_BY(mu_) = 0;
   // True: no registrations. Written under mu_; atomic so that a receiver
   // finding the queue empty need not take the lock to see it is not set.
   std::atomic<bool> recovering_{false};
   // Losses declared so far. Raised under mu_; read without it before each
   // receive, so that an empty queue is trusted only when seen after the loss.
   std::atomic<uint64_t> losses_{0};
-  Error broken_;                                   // guarded by mu_; the socket's fatal error
-  std::condition_variable admit_;                  // waits on mu_ for room to register
-  size_t admit_waiters_ = 0;                       // guarded by mu_
-  size_t parked_ = 0;                              // guarded by mu_; executions parked for replies
-  bool stopping_ = false;                          // guarded by mu_; the destructor runs
-  std::condition_variable reader_wake_;            // waits on mu_ for a passive waiter, recovery or stop
+  Error broken_ NETROSTER_GUARDED_BY(mu_);  // the socket's fatal error
+  CondVar admit_;                           // waits on mu_ for room to register
+  size_t admit_waiters_ NETROSTER_GUARDED_BY(mu_) = 0;
+  size_t parked_ NETROSTER_GUARDED_BY(mu_) = 0;        // executions parked for replies
+  bool stopping_ NETROSTER_GUARDED_BY(mu_) = false;    // the destructor runs
+  CondVar reader_wake_;                                // waits on mu_ for a passive waiter, recovery or stop
 };
 
 // Opens the shared socket with its receive buffer, reads its port id and
@@ -246,14 +245,14 @@ class IPSetSocketBatch : public std::enable_shared_from_this<IPSetSocketBatch> {
   // send error, "timeout", "canceled" or a receive error. The batch error
   // stays once set, so every later execution with requests returns it too.
   // An empty list returns success at once and changes nothing.
-  Error Execute();
+  Error Execute() NETROSTER_EXCLUDES(factory_->mu_);
 
   // Empties the request list and the result lists; keeps the batch error and
   // any armed deadline.
   void Reset();
 
   // Ends the current execution with "canceled".
-  void Cancel();
+  void Cancel() NETROSTER_EXCLUDES(factory_->mu_);
 
   // The outcome of each request of the latest execution, in list order;
   // empty = acknowledged. Read only after Execute returned success.
@@ -268,30 +267,30 @@ class IPSetSocketBatch : public std::enable_shared_from_this<IPSetSocketBatch> {
 
   // Ends the current execution with err: stops the deadline and finishes
   // every request still registered.
-  void cancel(const Error& err);
-  void CancelLocked(const Error& err);
+  void cancel(const Error& err) NETROSTER_EXCLUDES(factory_->mu_);
+  void CancelLocked(const Error& err) NETROSTER_REQUIRES(factory_->mu_);
   // Counts one request of the current execution finished.
-  void DoneLocked();
+  void DoneLocked() NETROSTER_REQUIRES(factory_->mu_);
   using Clock = std::chrono::steady_clock;
   // A service timer that runs OnWakeup(due) at due.
   Timer ArmWakeup(Clock::time_point due);
   // Makes sure a service timer is armed for a deadline due at `due`.
-  void EnsureWakeupLocked(Clock::time_point due);
+  void EnsureWakeupLocked(Clock::time_point due) NETROSTER_REQUIRES(factory_->mu_);
   // Fires every deadline that is due by then, in arming order.
-  void OnWakeup(Clock::time_point due);
+  void OnWakeup(Clock::time_point due) NETROSTER_EXCLUDES(factory_->mu_);
   // Cancels with "timeout" once for every deadline due by now, and drops it.
-  void FireDueLocked(Clock::time_point now);
-  // Registers what room allows of pending[next...]; 0 when the execution was
-  // cancelled meanwhile.
-  size_t RegisterLocked(std::unique_lock<std::mutex>& lock, const std::vector<uint32_t>& pending, size_t next);
+  void FireDueLocked(Clock::time_point now) NETROSTER_REQUIRES(factory_->mu_);
+  // Registers what room allows of pending[next...], waiting for room with
+  // the lock given back meanwhile; 0 when the execution was cancelled.
+  size_t RegisterLocked(const std::vector<uint32_t>& pending, size_t next) NETROSTER_REQUIRES(factory_->mu_);
 
   IPSetSocketFactory* const factory_;
   // Requests registered and not finished. Changed only under factory_->mu_;
   // atomic so that the executing thread can watch it without the lock
   // (release by the finisher, acquire by the watcher).
   std::atomic<int64_t> pending_{0};
-  bool parked_ = false;             // guarded by factory_->mu_; the owner waits on done_
-  std::condition_variable done_;    // waits on factory_->mu_ for pending_ == 0
+  bool parked_ NETROSTER_GUARDED_BY(factory_->mu_) = false;  // the owner waits on done_
+  CondVar done_;                                             // waits on factory_->mu_ for pending_ == 0
 
   // Owned by the batch's thread: other threads touch a request's slots of
   // msgs_ and errors_ only while it is registered, under factory_->mu_, and
@@ -301,10 +300,11 @@ class IPSetSocketBatch : public std::enable_shared_from_this<IPSetSocketBatch> {
   std::vector<std::vector<std::string>> msgs_;
   std::vector<Error> errors_;
 
-  // All guarded by factory_->mu_.
-  uint32_t seq_ = 0;
-  std::vector<uint32_t> registered_;  // numbers registered by the current execution, for cancel
-  Error err_;
+  uint32_t seq_ = 0;  // owner thread only: written by Execute, read by Seq
+
+  // Numbers registered by the current execution, for cancel.
+  std::vector<uint32_t> registered_ NETROSTER_GUARDED_BY(factory_->mu_);
+  Error err_ NETROSTER_GUARDED_BY(factory_->mu_);
   // Deadlines: each execution with a time-out arms one; a deadline that
   // fires cancels whatever of the batch runs then, and a cancel withdraws
   // the latest one. They are kept here, and the timer service holds only a
@@ -314,17 +314,21 @@ class IPSetSocketBatch : public std::enable_shared_from_this<IPSetSocketBatch> {
     Clock::time_point due;
     uint64_t arm;  // which execution armed it, counted from 1
   };
-  std::vector<Deadline> deadlines_;  // neither fired nor withdrawn, in arming order
-  uint64_t arms_ = 0;                // executions that armed a deadline; the latest is the one a cancel withdraws
+  // Neither fired nor withdrawn, in arming order.
+  std::vector<Deadline> deadlines_ NETROSTER_GUARDED_BY(factory_->mu_);
+  // Executions that armed a deadline; the latest is the one a cancel withdraws.
+  uint64_t arms_ NETROSTER_GUARDED_BY(factory_->mu_) = 0;
   struct Wakeup {
     Clock::time_point due;
     Timer timer;
   };
-  std::vector<Wakeup> wakeups_;      // service timers armed for deadlines_; stopped with the batch
+  // Service timers armed for deadlines_; stopped with the batch.
+  std::vector<Wakeup> wakeups_ NETROSTER_GUARDED_BY(factory_->mu_);
   bool armed_wakeup_ = false;        // owner thread only: a wake-up was ever armed
-  bool canceled_ = false;       // a cancel came during the current execution
-  std::vector<uint32_t> lost_;  // requests whose replies were lost, to send again
-  Error lost_err_;              // why they were lost
+  bool canceled_ NETROSTER_GUARDED_BY(factory_->mu_) = false;  // a cancel came during the current execution
+  // Requests whose replies were lost, to send again.
+  std::vector<uint32_t> lost_ NETROSTER_GUARDED_BY(factory_->mu_);
+  Error lost_err_ NETROSTER_GUARDED_BY(factory_->mu_);  // why they were lost
 };
 
 }  // namespace netroster

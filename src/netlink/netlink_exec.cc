@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <string>
 
+#include "common/mutex.h"
+
 namespace netroster {
 
 void SocketHandle::Close() {
@@ -41,7 +43,9 @@ bool ReplyCollector::Feed(const NetlinkDatagram& d) {
   return false;
 }
 
-std::pair<std::vector<std::string>, Error> NetlinkRequest::Execute(int sock_type, uint16_t res_type) {
+// Unchecked: it locks only a shared socket, and Release unlocks it on every path.
+std::pair<std::vector<std::string>, Error> NetlinkRequest::Execute(int sock_type, uint16_t res_type)
+    NETROSTER_NO_THREAD_SAFETY_ANALYSIS {
   std::shared_ptr<NetlinkSocket> sock;
   bool shared = false;
   auto it = Sockets.find(sock_type);

@@ -145,9 +145,9 @@ Error NetlinkSocket::SetReceiveTimeout(const timeval& tv) {
   return Error();
 }
 
-void NetlinkSocket::Lock() { mu_.lock(); }
+void NetlinkSocket::Lock() { mu_.Lock(); }
 
-void NetlinkSocket::Unlock() { mu_.unlock(); }
+void NetlinkSocket::Unlock() { mu_.Unlock(); }
 
 std::pair<std::unique_ptr<NetlinkSocket>, Error> GetNetlinkSocket(int protocol) {
   int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol);

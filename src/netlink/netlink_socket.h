@@ -8,13 +8,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "netlink/netlink_request.h"
 
 namespace netroster {
@@ -82,13 +82,13 @@ class NetlinkSocket {
 
   // The socket's lock, for callers running a whole exchange; no operation
   // here takes it.
-  void Lock();
-  void Unlock();
+  void Lock() NETROSTER_ACQUIRE(mu_);
+  void Unlock() NETROSTER_RELEASE(mu_);
 
  private:
   std::atomic<int> fd_;  // atomic load per call; Close swaps in -1
   const sockaddr_nl lsa_;  // bound address and destination: the kernel; never changes
-  std::mutex mu_;  // taken only by callers through Lock/Unlock
+  Mutex mu_;  // taken only by callers through Lock/Unlock
 };
 
 // Opens and binds a netlink socket of the protocol (SOCK_RAW, close-on-exec).

@@ -4,20 +4,20 @@
 #include <google/protobuf/descriptor.pb.h>
 
 #include <cstdlib>
-#include <mutex>
 
 #include "common/log.h"
+#include "common/mutex.h"
 
 namespace netroster::api {
 
 namespace {
 
 struct Registries {
-  std::mutex mu;
-  std::map<std::string, const EnumValueMap*, std::less<>> enum_values;  // guarded by mu
-  std::map<std::string, const EnumNameMap*, std::less<>> enum_names;    // guarded by mu
-  std::map<std::string, const MessageType*, std::less<>> types;        // guarded by mu
-  std::map<std::string, std::string_view, std::less<>> files;          // guarded by mu
+  Mutex mu;
+  std::map<std::string, const EnumValueMap*, std::less<>> enum_values NETROSTER_GUARDED_BY(mu);
+  std::map<std::string, const EnumNameMap*, std::less<>> enum_names NETROSTER_GUARDED_BY(mu);
+  std::map<std::string, const MessageType*, std::less<>> types NETROSTER_GUARDED_BY(mu);
+  std::map<std::string, std::string_view, std::less<>> files NETROSTER_GUARDED_BY(mu);
   // Built under mu at start-up; its lookups are only reads afterwards.
   google::protobuf::DescriptorPool pool;
 };
@@ -42,7 +42,7 @@ auto Find(const Map& m, std::string_view name) -> typename Map::mapped_type {
 
 void RegisterEnum(std::string_view name, const EnumNameMap* names, const EnumValueMap* values) {
   Registries& r = Get();
-  std::lock_guard<std::mutex> lock(r.mu);
+  MutexLock lock(r.mu);
   const std::string report = "proto: duplicate enum registered: " + std::string(name);
   if (r.enum_values.contains(name)) Panic(report);
   r.enum_values.emplace(name, values);
@@ -54,7 +54,7 @@ void RegisterType(const MessageType* type, std::string_view name) {
   Registries& r = Get();
   bool duplicate;
   {
-    std::lock_guard<std::mutex> lock(r.mu);
+    MutexLock lock(r.mu);
     duplicate = !r.types.emplace(name, type).second;
   }
   if (duplicate) LogWarning("proto: duplicate proto type registered: " + std::string(name));
@@ -66,7 +66,7 @@ Error RegisterFile(std::string_view name, std::string_view compressed, std::stri
     return Error::New("proto: cannot parse the descriptor of " + std::string(name));
   }
   Registries& r = Get();
-  std::lock_guard<std::mutex> lock(r.mu);
+  MutexLock lock(r.mu);
   r.files.insert_or_assign(std::string(name), compressed);
   if (r.pool.BuildFile(file) == nullptr) {
     return Error::New("proto: cannot build " + std::string(name));
@@ -76,25 +76,25 @@ Error RegisterFile(std::string_view name, std::string_view compressed, std::stri
 
 const EnumNameMap* EnumNames(std::string_view name) {
   Registries& r = Get();
-  std::lock_guard<std::mutex> lock(r.mu);
+  MutexLock lock(r.mu);
   return Find(r.enum_names, name);
 }
 
 const EnumValueMap* EnumValues(std::string_view name) {
   Registries& r = Get();
-  std::lock_guard<std::mutex> lock(r.mu);
+  MutexLock lock(r.mu);
   return Find(r.enum_values, name);
 }
 
 const MessageType* MessageTypeByName(std::string_view name) {
   Registries& r = Get();
-  std::lock_guard<std::mutex> lock(r.mu);
+  MutexLock lock(r.mu);
   return Find(r.types, name);
 }
 
 std::string_view FileDescriptorByName(std::string_view name) {
   Registries& r = Get();
-  std::lock_guard<std::mutex> lock(r.mu);
+  MutexLock lock(r.mu);
   return Find(r.files, name);
 }
 

@@ -111,7 +111,10 @@ Error Daemon::Start(std::shared_ptr<const Config> config) {
   factory->SetTimeout(std::chrono::nanoseconds(ns));
 
   acceptList.clear();
-  connList.clear();
+  {
+    MutexLock lock(connListLock);
+    connList.clear();
+  }
   ::umask(0);  // process-wide, never restored: files get the modes asked for
 
   if (Error serr = Serve("unix", cfg->Socket, cfg->UserName, [this](UnixConn& c) { ProcessClientConn(c); })) {
@@ -210,7 +213,7 @@ void Daemon::ServeListener(UnixListener* listener, ConnHandler handler) {
 
     UnixConn* c = conn.get();
     {
-      std::lock_guard<std::mutex> lock(connListLock);
+      MutexLock lock(connListLock);
       connList.emplace(c, std::move(conn));
     }
     connRoutinesWait.Add(1);
@@ -231,7 +234,7 @@ void Daemon::ServeListener(UnixListener* listener, ConnHandler handler) {
 
 void Daemon::EndConn(UnixConn* c) {
   {
-    std::lock_guard<std::mutex> lock(connListLock);
+    MutexLock lock(connListLock);
     auto it = connList.find(c);
     if (it != connList.end()) {
       if (Error err = it->second->Close()) LogError("connection close: " + err.text(), {{"error", err}});

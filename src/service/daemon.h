@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -17,6 +16,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "common/log_limit.h"
+#include "common/mutex.h"
 #include "common/wait_group.h"
 #include "ipset/ipset_socket.h"
 #include "protocol/message.h"
@@ -100,7 +100,7 @@ class Daemon {
   // Brings the instance up: opens its ipset socket, converts the lists, sets
   // the umask to 0 and serves config->Socket. Errors: the ipset socket's
   // unchanged, or "listen: CAUSE".
-  Error Start(std::shared_ptr<const Config> config);
+  Error Start(std::shared_ptr<const Config> config) NETROSTER_EXCLUDES(connListLock);
 
   // Makes the socket file at address (owned by the process's user and the
   // group named group_name, mode 0777; a missing directory made with 0770)
@@ -114,7 +114,7 @@ class Daemon {
   // handler, then removes and closes the connection. Pauses and goes on
   // after transient errors (out of descriptors or memory); ends when the
   // listener is gone.
-  void ServeListener(UnixListener* listener, ConnHandler handler);
+  void ServeListener(UnixListener* listener, ConnHandler handler) NETROSTER_EXCLUDES(connListLock);
 
   // The connection handler: answers every frame of the connection.
   void ProcessClientConn(UnixConn& conn);
@@ -130,13 +130,13 @@ class Daemon {
   std::vector<std::unique_ptr<UnixListener>> acceptList;
   WaitGroup connRoutinesWait;  // running connection threads; nothing waits on it
   // Guards connList only; taken with no other lock of the system held.
-  std::mutex connListLock;
-  std::unordered_map<UnixConn*, std::unique_ptr<UnixConn>> connList;  // guarded by connListLock
+  Mutex connListLock;
+  std::unordered_map<UnixConn*, std::unique_ptr<UnixConn>> connList NETROSTER_GUARDED_BY(connListLock);
   std::atomic<uint32_t> requestId{0};  // lock-free: one fetch_add per request
 
  private:
   // Removes the connection from connList and closes it.
-  void EndConn(UnixConn* conn);
+  void EndConn(UnixConn* conn) NETROSTER_EXCLUDES(connListLock);
   // ProcessIPSetCheck for the list named `name` in failure records; *failed
   // tells whether an execution of this request failed before, and is set by
   // one that fails.

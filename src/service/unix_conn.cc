@@ -53,14 +53,14 @@ SharedFd::~SharedFd() {
 }
 
 int SharedFd::Acquire() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return -1;
   ++users_;
   return fd_;
 }
 
 void SharedFd::Release() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (--users_ == 0 && closed_ && fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
@@ -68,12 +68,12 @@ void SharedFd::Release() {
 }
 
 bool SharedFd::IsClosed() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return closed_;
 }
 
 bool SharedFd::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return false;
   closed_ = true;
   if (users_ == 0) {

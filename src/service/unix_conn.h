@@ -12,12 +12,12 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "common/error.h"
+#include "common/mutex.h"
 
 namespace netroster {
 
@@ -43,19 +43,19 @@ class SharedFd {
   SharedFd& operator=(const SharedFd&) = delete;
 
   // Takes the descriptor for one operation; -1 once closed.
-  int Acquire();
+  int Acquire() NETROSTER_EXCLUDES(mu_);
   // Gives back a descriptor taken with Acquire.
-  void Release();
+  void Release() NETROSTER_EXCLUDES(mu_);
   // True once Close was called.
-  bool IsClosed();
+  bool IsClosed() NETROSTER_EXCLUDES(mu_);
   // Marks the descriptor closed; false when it already was.
-  bool Close();
+  bool Close() NETROSTER_EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  int fd_;             // guarded by mu_; -1 after the real close
-  int users_ = 0;      // guarded by mu_
-  bool closed_ = false;  // guarded by mu_
+  Mutex mu_;
+  int fd_ NETROSTER_GUARDED_BY(mu_);  // -1 after the real close
+  int users_ NETROSTER_GUARDED_BY(mu_) = 0;
+  bool closed_ NETROSTER_GUARDED_BY(mu_) = false;
 };
 
 // One connected Unix-domain stream socket. Safe for one reader and one writer

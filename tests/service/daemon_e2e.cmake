@@ -15,6 +15,6 @@ netroster_test(daemon_e2e_test
   NETNS CONCURRENT)
 target_include_directories(daemon_e2e_test PRIVATE ${_e2e_proto_dir})
 # g++ 12 warns inside <regex> under the sanitizers (a false alarm).
-target_compile_options(daemon_e2e_test PRIVATE -Wno-maybe-uninitialized)
+target_compile_options(daemon_e2e_test PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
 target_compile_definitions(daemon_e2e_test PRIVATE NETROSTER_DAEMON="$<TARGET_FILE:netroster-daemon>")
 add_dependencies(daemon_e2e_test netroster-daemon)

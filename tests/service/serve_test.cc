@@ -238,7 +238,7 @@ TEST_F(ServeTest, AFinishedConnectionLeavesTheRegistryClosed) {
   int clients[3];
   for (int& fd : clients) fd = Connect(path_);
   EXPECT_TRUE(Eventually([&] {
-    std::lock_guard<std::mutex> lock(d_.connListLock);
+    MutexLock lock(d_.connListLock);
     return d_.connList.size() == 3;
   }));
   EXPECT_EQ(d_.connRoutinesWait.Count(), 3);
@@ -247,13 +247,13 @@ TEST_F(ServeTest, AFinishedConnectionLeavesTheRegistryClosed) {
   char b;
   EXPECT_EQ(::read(clients[0], &b, 1), 0);  // the daemon closed its side
   EXPECT_TRUE(Eventually([&] {
-    std::lock_guard<std::mutex> lock(d_.connListLock);
+    MutexLock lock(d_.connListLock);
     return d_.connList.size() == 2;
   }));
   for (int fd : clients) ::close(fd);
   EXPECT_TRUE(Eventually([&] { return d_.connRoutinesWait.Count() == 0; }));
   EXPECT_EQ(served, 3);
-  std::lock_guard<std::mutex> lock(d_.connListLock);
+  MutexLock lock(d_.connListLock);
   EXPECT_TRUE(d_.connList.empty());
 }
 

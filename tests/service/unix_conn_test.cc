@@ -171,7 +171,7 @@ TEST(UnixListenerTest, CloseWakesABlockedAccept) {
   auto [l, err] = UnixListener::Listen(dir + "/s.sock", 16);
   ASSERT_FALSE(err) << err.text();
   Error aerr;
-  std::thread acceptor([&] { aerr = l->Accept().second; });
+  std::thread acceptor([&aerr, &listener = l] { aerr = listener->Accept().second; });
   std::this_thread::sleep_for(50ms);
   ASSERT_FALSE(l->Close());
   acceptor.join();
