@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -49,20 +50,34 @@ TEST(TimerServiceTest, FiresInDeadlineOrderOnItsOwnThread) {
   Recorder rec;
   WaitGroup done;
   done.Add(5);
-  // The timer thread waits in a first callback until every timer is armed
-  // and due, so the order cannot depend on how fast this thread arms them.
+  // The timer thread waits in a first callback until every timer is armed,
+  // so the order is the service's and not that of arming.
   std::mutex gate;
   gate.lock();
   service.AfterFunc(milliseconds(0), [&gate] { std::lock_guard<std::mutex> pass(gate); });
-  service.AfterFunc(milliseconds(40), rec.Callback(40, &done));
-  service.AfterFunc(milliseconds(10), rec.Callback(10, &done));
-  service.AfterFunc(milliseconds(-5), rec.Callback(-5, &done));
-  service.AfterFunc(milliseconds(25), rec.Callback(25, &done));
-  service.AfterFunc(milliseconds(0), rec.Callback(0, &done));
+  // Each deadline lies between the clock before and after its arming plus
+  // its delay; on a busy machine arming can take longer than the gaps, so
+  // the order to expect is that of these bounds, not of the delays alone.
+  struct Bounds {
+    std::chrono::steady_clock::time_point earliest, latest;
+  };
+  std::map<int, Bounds> due;
+  for (int ms : {40, 10, -5, 25, 0}) {
+    const auto before = std::chrono::steady_clock::now();
+    service.AfterFunc(milliseconds(ms), rec.Callback(ms, &done));
+    due[ms] = {before + milliseconds(ms), std::chrono::steady_clock::now() + milliseconds(ms)};
+  }
   std::this_thread::sleep_for(milliseconds(60));
   gate.unlock();
   done.Wait();
-  EXPECT_EQ(rec.order(), (std::vector<int>{-5, 0, 10, 25, 40}));
+  const std::vector<int> order = rec.order();
+  ASSERT_EQ(order.size(), 5u);
+  for (size_t i = 0; i < order.size(); i++) {
+    for (size_t j = i + 1; j < order.size(); j++) {
+      // A timer fired after another only when its deadline cannot lie before it.
+      EXPECT_LE(due[order[i]].earliest, due[order[j]].latest) << order[i] << " fired before " << order[j];
+    }
+  }
   for (std::thread::id id : rec.threads()) {
     EXPECT_NE(id, std::this_thread::get_id());
     EXPECT_EQ(id, rec.threads()[0]);
