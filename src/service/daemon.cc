@@ -246,6 +246,5 @@ void Daemon::EndConn(UnixConn* c) {
 
 uint64_t Daemon::RequestId() { return static_cast<uint32_t>(requestId.fetch_add(1) + 1); }
 
-void Daemon::Stop() {}
 
 }  // namespace netroster

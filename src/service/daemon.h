@@ -122,7 +122,8 @@ class Daemon {
   // The next request id: 1 first, wrapping after 4294967295 to 0.
   uint64_t RequestId();
 
-  // Does nothing: an instance is never stopped.
+  // Does nothing: an instance is never stopped (daemon_stop.cc; the daemon
+  // itself does not call it).
   void Stop();
 
   WaitGroup acceptRoutineWait;  // running accept threads; nothing waits on it
