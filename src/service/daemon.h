@@ -26,9 +26,6 @@
 
 namespace netroster {
 
-// The largest payload that a frame's 2-byte length can announce.
-inline constexpr size_t kMaxAnswerPayload = 65535;
-
 class Daemon {
  public:
   // ---- Classification (classify.cc) ----
