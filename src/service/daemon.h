@@ -26,6 +26,12 @@
 
 namespace netroster {
 
+// Lifetime: Serve leaves detached threads (the accept thread, one thread per
+// connection) that use the instance until the process ends; nothing stops
+// them. An instance that has served is therefore never destroyed: main keeps
+// every instance for the life of the process and ends with _Exit. Whoever
+// destroys one first closes its listeners and waits for acceptRoutineWait,
+// then connRoutinesWait.
 class Daemon {
  public:
   // ---- Classification (classify.cc) ----
