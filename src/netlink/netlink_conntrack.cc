@@ -2,8 +2,6 @@
 
 namespace netroster {
 
-const std::map<uint8_t, std::string> L4ProtoMap = {{6, "tcp"}, {17, "udp"}};
-
 int Nfgenmsg::Len() const { return 4; }
 
 std::string Nfgenmsg::Serialize() const {

@@ -1,9 +1,8 @@
-// The nfnetlink generic header and the transport protocol names.
+// The nfnetlink generic header.
 #ifndef NETROSTER_NETLINK_NETLINK_CONNTRACK_H_
 #define NETROSTER_NETLINK_NETLINK_CONNTRACK_H_
 
 #include <cstdint>
-#include <map>
 #include <string>
 
 #include "netlink/netlink_request.h"
@@ -25,10 +24,6 @@ class Nfgenmsg : public NetlinkRequestData {
   uint8_t Version;
   uint16_t ResId;
 };
-
-// Transport protocol number to name: 6 "tcp", 17 "udp". Built during static
-// initialisation, before any thread starts; read-only afterwards.
-extern const std::map<uint8_t, std::string> L4ProtoMap;
 
 }  // namespace netroster
 

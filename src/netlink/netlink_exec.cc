@@ -1,3 +1,4 @@
+// Synchronous netlink exchange; the daemon itself does not call it.
 #include "netlink/netlink_exec.h"
 
 #include <cerrno>

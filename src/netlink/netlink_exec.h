@@ -1,5 +1,6 @@
-// Synchronous netlink exchange: send one request, collect its replies in
-// the calling thread (NetlinkRequest::Execute).
+// Synchronous netlink exchange; the daemon itself does not call it.
+// Sends one request and collects its replies in the calling thread
+// (NetlinkRequest::Execute).
 #ifndef NETROSTER_NETLINK_NETLINK_EXEC_H_
 #define NETROSTER_NETLINK_NETLINK_EXEC_H_
 

@@ -104,7 +104,9 @@ class NetlinkRequest {
   NlMsghdr hdr;  // the netlink message header; Len is set by Serialize
   std::vector<std::unique_ptr<NetlinkRequestData>> Data;  // in wire order
   std::string RawData;  // appended after Data, unaligned
-  // Shared sockets for Execute, by netlink protocol number.
+  // Shared sockets for Execute, by netlink protocol number. Execute and the
+  // sockets are the synchronous exchange (netlink_exec.h); the daemon itself
+  // does not call it.
   std::map<int, std::shared_ptr<SocketHandle>> Sockets;
 
   // Appends an element; returns the request for chaining.

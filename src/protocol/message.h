@@ -68,7 +68,8 @@ extern const Error ErrInvalidLengthMessage;
 extern const Error ErrIntOverflowMessage;
 extern const Error ErrUnexpectedEOF;
 
-// What the protocol library sees of a message.
+// What the protocol library sees of a message: hooks defined in
+// message_hooks.cc; the daemon itself does not call them.
 class Message {
  public:
   virtual ~Message() = default;

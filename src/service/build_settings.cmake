@@ -18,6 +18,6 @@ if(NETROSTER_DEFAULT_SENTRY_ENDPOINT STREQUAL "" OR NETROSTER_DEFAULT_SENTRY_END
   message(FATAL_ERROR "NETROSTER_DEFAULT_SENTRY_ENDPOINT must be a URL without quotes, backslashes or white space")
 endif()
 
-target_compile_definitions(netroster_service PRIVATE
+target_compile_definitions(netroster_service_config PRIVATE
   "NETROSTER_DEFAULT_SHARED_KEY=\"${NETROSTER_DEFAULT_SHARED_KEY}\""
   "NETROSTER_DEFAULT_SENTRY_ENDPOINT=\"${NETROSTER_DEFAULT_SENTRY_ENDPOINT}\"")

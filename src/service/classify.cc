@@ -10,6 +10,7 @@
 #include "ipset/ipset_request.h"
 #include "service/address.h"
 #include "service/daemon.h"
+#include "service/frame.h"
 
 namespace netroster {
 
@@ -79,15 +80,9 @@ std::pair<std::string, Error> Daemon::ProcessClientRequest(api::Request req) {
 
   auto [data, err] = answer.Marshal();
   if (err) return {"", err};
-  if (data.size() > kMaxAnswerPayload) {
-    return {"", Error::New("response too long: " + std::to_string(data.size()) + " bytes")};
-  }
-  std::string frame;
-  frame.reserve(2 + data.size());
-  frame.push_back(static_cast<char>(data.size() >> 8));
-  frame.push_back(static_cast<char>(data.size() & 0xFF));
-  frame.append(data);
-  return {std::move(frame), Error()};
+  std::optional<std::string> frame = EncodeFrame(data);
+  if (!frame) return {"", Error::New("response too long: " + std::to_string(data.size()) + " bytes")};
+  return {std::move(*frame), Error()};
 }
 
 bool Daemon::ProcessIPSetCheck(IPSetSocketBatch& batch, const std::vector<IPSetProto>& list,

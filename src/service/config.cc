@@ -55,12 +55,6 @@ std::vector<std::string> ListOr(IniFile* ini, const std::string& key, const std:
 
 }  // namespace
 
-bool Config::IsLogfileEnabled() const { return !LogFilename.empty(); }
-
-bool Config::IsSentryEnabled() const { return !Sentry.empty() && Sentry != "off"; }
-
-bool Config::IsVerboseLoggingMode() const { return !LogFilename.empty(); }
-
 std::pair<std::shared_ptr<const Config>, Error> ConfigLoad(const std::string& path) {
   auto [ini, err] = IniFile::Load(path);
   if (err) return {nullptr, err.Prefix("fail to read config")};

@@ -33,6 +33,9 @@ struct Config {
   std::vector<std::string> SplashIPSet;           // "splash_ipset"
   std::string UserName;  // "user_name": the group that owns the socket file
 
+  // Predicates for other callers (config_predicates.cc); the daemon itself
+  // does not call them.
+
   // LogFilename is not empty.
   bool IsLogfileEnabled() const;
   // Sentry is neither empty nor exactly "off".

@@ -26,9 +26,12 @@
 
 namespace netroster {
 
-// The largest payload that a frame's 2-byte length can announce.
-inline constexpr size_t kMaxAnswerPayload = 65535;
-
+// Lifetime: Serve leaves detached threads (the accept thread, one thread per
+// connection) that use the instance until the process ends; nothing stops
+// them. An instance that has served is therefore never destroyed: main keeps
+// every instance for the life of the process and ends with _Exit. Whoever
+// destroys one first closes its listeners and waits for acceptRoutineWait,
+// then connRoutinesWait.
 class Daemon {
  public:
   // ---- Classification (classify.cc) ----
@@ -122,7 +125,8 @@ class Daemon {
   // The next request id: 1 first, wrapping after 4294967295 to 0.
   uint64_t RequestId();
 
-  // Does nothing: an instance is never stopped.
+  // Does nothing: an instance is never stopped (daemon_stop.cc; the daemon
+  // itself does not call it).
   void Stop();
 
   WaitGroup acceptRoutineWait;  // running accept threads; nothing waits on it

@@ -7,6 +7,16 @@
 
 namespace netroster {
 
+std::optional<std::string> EncodeFrame(std::string_view payload) {
+  if (payload.size() > kMaxFramePayload) return std::nullopt;
+  std::string frame;
+  frame.reserve(2 + payload.size());
+  frame.push_back(static_cast<char>(payload.size() >> 8));
+  frame.push_back(static_cast<char>(payload.size() & 0xFF));
+  frame.append(payload);
+  return frame;
+}
+
 ScanResult ScanMsg(std::string_view data, bool /*at_eof*/) {
   if (data.size() <= 2) return {};
   const size_t n = static_cast<size_t>(static_cast<unsigned char>(data[0])) * 256 +

@@ -14,9 +14,16 @@
 
 namespace netroster {
 
+// The largest payload that a frame's 2-byte length can announce.
+inline constexpr size_t kMaxFramePayload = 65535;
+
 // The largest buffer of a frame reader; a whole frame must fit in it, so the
-// largest payload accepted is 65534 bytes.
-inline constexpr size_t kMaxFrameBuffer = 65536;
+// largest payload read is one byte short of kMaxFramePayload.
+inline constexpr size_t kMaxFrameBuffer = kMaxFramePayload + 1;
+
+// The frame carrying payload; absent when the payload is longer than
+// kMaxFramePayload.
+std::optional<std::string> EncodeFrame(std::string_view payload);
 
 // What ScanMsg found in the buffered bytes.
 struct ScanResult {

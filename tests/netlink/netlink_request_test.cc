@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "netlink/l4_proto.h"
 #include "netlink/netlink_conntrack.h"
 #include "hex.h"
 

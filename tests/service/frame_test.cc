@@ -70,6 +70,26 @@ std::vector<std::string> ReadAll(FrameReader& r) {
   return out;
 }
 
+TEST(EncodeFrameTest, WhatScanMsgCutsBackUpToTheLargestLength) {
+  for (size_t n : {size_t{1}, size_t{255}, size_t{256}, size_t{300}, kMaxFramePayload}) {
+    SCOPED_TRACE(n);
+    std::string payload(n, 'p');
+    payload.back() = 'e';
+    const std::optional<std::string> frame = EncodeFrame(payload);
+    ASSERT_TRUE(frame);
+    ASSERT_EQ(frame->size(), n + 2);
+    // One more byte, as ScanMsg waits for a third byte.
+    const std::string data = *frame + "x";
+    ScanResult r = ScanMsg(data, false);
+    EXPECT_EQ(r.advance, n + 2);
+    ASSERT_TRUE(r.payload);
+    EXPECT_EQ(*r.payload, payload);
+  }
+  EXPECT_EQ(ToHex(*EncodeFrame("")), "00 00");
+  EXPECT_EQ(ToHex(*EncodeFrame(Hex("0a 01 31"))), "00 03 0a 01 31");
+  EXPECT_FALSE(EncodeFrame(std::string(kMaxFramePayload + 1, 'p')));
+}
+
 TEST(FrameReaderTest, HandsOutFramesWhateverTheReadBoundaries) {
   struct Case {
     const char* name;
