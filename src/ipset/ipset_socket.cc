@@ -83,69 +83,6 @@ class ReceiveArea {
 
 }  // namespace
 
-// ---- table of outstanding requests
-
-IPSetSocketFactory::Table::Table(uint32_t max_entries) {
-  size_t cap = 16;
-  int bits = 4;
-  while (cap < 2 * static_cast<size_t>(max_entries)) {
-    cap *= 2;
-    bits++;
-  }
-  slots_.resize(cap);
-  mask_ = cap - 1;
-  shift_ = 32 - bits;
-}
-
-size_t IPSetSocketFactory::Table::Home(uint32_t seq) const {
-  // Fibonacci hashing spreads blocks of consecutive numbers.
-  return static_cast<size_t>((seq * 2654435769u) >> shift_) & mask_;
-}
-
-size_t IPSetSocketFactory::Table::Find(uint32_t seq) const {
-  for (size_t i = Home(seq);; i = (i + 1) & mask_) {
-    if (!slots_[i].used) return kNone;
-    if (slots_[i].seq == seq) return i;
-  }
-}
-
-void IPSetSocketFactory::Table::Put(uint32_t seq, Outstanding o, Outstanding* replaced, bool* was_there) {
-  size_t i = Home(seq);
-  for (; slots_[i].used; i = (i + 1) & mask_) {
-    if (slots_[i].seq == seq) {
-      *replaced = slots_[i].o;
-      *was_there = true;
-      slots_[i].o = o;
-      return;
-    }
-  }
-  slots_[i] = Slot{seq, true, o};
-  size_++;
-  *was_there = false;
-}
-
-void IPSetSocketFactory::Table::EraseAt(size_t slot) {
-  // Backward shift: move up every later entry of the run that may live in
-  // the freed slot, so that lookups never stop early.
-  size_t hole = slot;
-  for (size_t j = (hole + 1) & mask_; slots_[j].used; j = (j + 1) & mask_) {
-    const size_t home = Home(slots_[j].seq);
-    // The entry at j stays when its home lies cyclically in (hole, j].
-    const bool stays = hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
-    if (!stays) {
-      slots_[hole] = slots_[j];
-      hole = j;
-    }
-  }
-  slots_[hole] = Slot{};
-  size_--;
-}
-
-void IPSetSocketFactory::Table::Clear() {
-  for (Slot& s : slots_) s = Slot{};
-  size_ = 0;
-}
-
 // ---- factory
 
 IPSetSocketFactory::IPSetSocketFactory(uint32_t pid, IPSetSendFunc send, const IPSetSocketOptions& opts)
@@ -231,7 +168,7 @@ std::shared_ptr<IPSetSocketBatch> IPSetSocketFactory::NewBatch() {
 std::shared_ptr<IPSetSocketBatch> IPSetSocketFactory::GetBatch(uint32_t seq) {
   MutexLock lock(mu_);
   const size_t slot = req_.Find(seq);
-  if (slot == Table::kNone) return nullptr;
+  if (slot == SeqTable::kNone) return nullptr;
   return req_.At(slot).batch->shared_from_this();
 }
 
@@ -340,7 +277,7 @@ void IPSetSocketFactory::HandleMessages(const sockaddr_nl& from, const std::vect
   size_t freed = 0;
   for (const NetlinkMessage& m : msgs) {
     const size_t slot = req_.Find(m.Header.Seq);
-    if (slot == Table::kNone) continue;  // never handed out, finished or cancelled
+    if (slot == SeqTable::kNone) continue;  // never handed out, finished or cancelled
     if (m.Header.Pid != pid_) continue;  // not for this socket; the request waits on
     IPSetSocketBatch* b = req_.At(slot).batch;
     const uint32_t i = req_.At(slot).index;
@@ -371,7 +308,7 @@ bool IPSetSocketFactory::HandleReceiveError(const Error& err) {
     // Every batch with a request in flight; those between registrations see
     // broken_ when they come back for room.
     std::vector<IPSetSocketBatch*> batches;
-    req_.ForEach([&](const Outstanding& o) { batches.push_back(o.batch); });
+    req_.ForEach([&](const SeqTable::Entry& o) { batches.push_back(o.batch); });
     std::sort(batches.begin(), batches.end());
     batches.erase(std::unique(batches.begin(), batches.end()), batches.end());
     for (IPSetSocketBatch* b : batches) {
@@ -415,7 +352,7 @@ void IPSetSocketFactory::LoseAllLocked(const Error& why, bool shrink) {
     limit_ = std::max<uint32_t>(1, in_flight / 2);
     finished_since_shrink_ = 0;
   }
-  req_.ForEach([&](const Outstanding& o) {
+  req_.ForEach([&](const SeqTable::Entry& o) {
     IPSetSocketBatch* b = o.batch;
     b->factory_->mu_.AssertHeld();  // called under this lock, which is b's
     b->lost_.push_back(o.index);
@@ -525,7 +462,7 @@ void IPSetSocketBatch::CancelLocked(const Error& err) {
   size_t freed = 0;
   for (const uint32_t seq : registered_) {
     const size_t slot = f.req_.Find(seq);
-    if (slot == IPSetSocketFactory::Table::kNone || f.req_.At(slot).batch != this) continue;
+    if (slot == SeqTable::kNone || f.req_.At(slot).batch != this) continue;
     f.FinishLocked(slot);
     freed++;
   }
@@ -560,9 +497,9 @@ size_t IPSetSocketBatch::RegisterLocked(const std::vector<uint32_t>& pending, si
   pending_.fetch_add(static_cast<int64_t>(k), std::memory_order_relaxed);
   for (size_t j = next; j < next + k; j++) {
     const uint32_t i = pending[j];
-    IPSetSocketFactory::Outstanding old{nullptr, 0};
+    SeqTable::Entry old{nullptr, 0};
     bool was_there = false;
-    f.req_.Put(req_[i]->hdr.Seq, IPSetSocketFactory::Outstanding{this, i}, &old, &was_there);
+    f.req_.Put(req_[i]->hdr.Seq, SeqTable::Entry{this, i}, &old, &was_there);
     registered_.push_back(req_[i]->hdr.Seq);
     if (was_there) {
       // The number came round again while its request was still waiting:

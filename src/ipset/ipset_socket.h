@@ -29,6 +29,7 @@
 #include "common/mutex.h"
 #include "common/timer.h"
 #include "common/wait_group.h"
+#include "ipset/seq_table.h"
 #include "netlink/netlink_request.h"
 #include "netlink/netlink_socket.h"
 
@@ -117,51 +118,6 @@ class IPSetSocketFactory {
   // The current bound on requests in flight.
   uint32_t MaxInFlight() NETROSTER_EXCLUDES(mu_);
 
-  // Where an outstanding request's reply goes. (Public, with Table, for
-  // their tests.)
-  struct Outstanding {
-    IPSetSocketBatch* batch;
-    uint32_t index;  // the request's place in the batch's list
-  };
-
-  // Sequence number -> outstanding request: a fixed array with linear
-  // probing, at most half full. Registering and finishing allocate nothing,
-  // so the reader never frees memory that an executing thread allocated
-  // (which would make them contend for the allocator's locks).
-  class Table {
-   public:
-    static constexpr size_t kNone = SIZE_MAX;
-    explicit Table(uint32_t max_entries);
-    // The slot holding seq, or kNone.
-    size_t Find(uint32_t seq) const;
-    Outstanding& At(size_t slot) { return slots_[slot].o; }
-    // Adds seq, or replaces its entry and returns the old one in *replaced.
-    void Put(uint32_t seq, Outstanding o, Outstanding* replaced, bool* was_there);
-    void EraseAt(size_t slot);
-    size_t size() const { return size_; }
-    // Calls f(outstanding) for every entry.
-    template <typename F>
-    void ForEach(F f) {
-      for (Slot& s : slots_) {
-        if (s.used) f(s.o);
-      }
-    }
-    void Clear();
-
-   private:
-    struct Slot {
-      uint32_t seq = 0;
-      bool used = false;
-      Outstanding o{nullptr, 0};
-    };
-    size_t Home(uint32_t seq) const;
-
-    std::vector<Slot> slots_;
-    size_t mask_;
-    int shift_;
-    size_t size_ = 0;
-  };
-
  private:
   friend class IPSetSocketBatch;
   friend std::pair<std::unique_ptr<IPSetSocketFactory>, Error> NewIPSetSocket(const IPSetSocketOptions&);
@@ -202,7 +158,7 @@ class IPSetSocketFactory {
   // inside it only the timer service's leaf lock is taken, and only when a
   // batch needs a new wake-up (a shorter time-out, or after one fired).
   Mutex mu_;
-  Table req_ NETROSTER_GUARDED_BY(mu_);  // one entry per request in flight
+  SeqTable req_ NETROSTER_GUARDED_BY(mu_);  // one entry per request in flight
   // Written under mu_; atomic so that an execution arms its deadline
   // before it takes the lock.
   std::atomic<int64_t> timeout_ns_{0};
