@@ -144,17 +144,36 @@ std::pair<std::unique_ptr<IPSetSocketFactory>, Error> NewIPSetSocket(const IPSet
   if (limit == 0) {
     limit = std::clamp<uint32_t>(static_cast<uint32_t>(granted / kIPSetReplyBudget), 1, kIPSetMaxInFlight);
   }
-  const int stop_fd = eventfd(0, EFD_CLOEXEC);
-  if (stop_fd < 0) {
-    const int e = errno;
-    nl->Close();
-    return {nullptr, Error::Errno(e)};
-  }
   std::unique_ptr<IPSetSocketFactory> f(new IPSetSocketFactory(std::move(nl), pid, limit, opts));
-  f->stop_fd_ = stop_fd;
-  f->reader_ = std::thread([p = f.get()] { p->ServeResponses(); });
+  NetlinkSocket* sock = f->nl_.get();
+  f->receiver_.fd = [sock] { return sock->GetFd(); };
+  f->receiver_.receive = [sock](char* area, std::vector<NetlinkMessage>* msgs, sockaddr_nl* from) {
+    return sock->ReceiveInto(area, true, msgs, from);
+  };
+  if (Error start_err = f->StartReader()) {
+    f->nl_->Close();
+    return {nullptr, start_err};
+  }
   return {std::move(f), Error()};
 }
+
+std::pair<std::unique_ptr<IPSetSocketFactory>, Error> NewIPSetSocketForTest(uint32_t pid, IPSetSendFunc send,
+                                                                             IPSetReceiver receiver,
+                                                                             const IPSetSocketOptions& opts) {
+  auto f = std::make_unique<IPSetSocketFactory>(pid, std::move(send), opts);
+  f->receiver_ = std::move(receiver);
+  if (Error err = f->StartReader()) return {nullptr, err};
+  return {std::move(f), Error()};
+}
+
+Error IPSetSocketFactory::StartReader() {
+  stop_fd_ = eventfd(0, EFD_CLOEXEC);
+  if (stop_fd_ < 0) return Error::Errno(errno);
+  reader_ = std::thread([this] { ServeResponses(); });
+  return Error();
+}
+
+IPSetSocketFactory::TestPeer IPSetSocketFactory::ForTest() { return TestPeer(*this); }
 
 void IPSetSocketFactory::SetTimeout(std::chrono::nanoseconds timeout) {
   MutexLock lock(mu_);
@@ -188,7 +207,7 @@ void IPSetSocketFactory::ServeResponses() {
       if (stopping_) return;
       recovering = recovering_;
     }
-    const int fd = nl_->GetFd();
+    const int fd = receiver_.fd();
     if (fd < 0) {
       HandleReceiveError(ErrReceiveClosed());
       return;
@@ -216,8 +235,8 @@ bool IPSetSocketFactory::DrainQueue(const IPSetSocketBatch* until_done, bool* br
     fallback.reset(new char[kReceiveAreaLen]);
     buf = fallback.get();
   }
-  // After lost replies the queue is emptied whatever until_done says: an
-  // empty queue ends the recovery, and no other thread may be receiving.
+  // After lost replies the queue is emptied whatever until_done says: only
+  // an empty queue ends the recovery, and this receiver may be the only one.
   bool must_empty = false;
   while (must_empty || until_done == nullptr || until_done->pending_.load(std::memory_order_acquire) > 0) {
     sockaddr_nl from{};
@@ -226,7 +245,7 @@ bool IPSetSocketFactory::DrainQueue(const IPSetSocketBatch* until_done, bool* br
     // overflow proves nothing, and ending the recovery then would let new
     // requests go out while the kernel still drops replies without a word.
     const uint64_t losses = losses_.load(std::memory_order_acquire);
-    const Error err = nl_->ReceiveInto(buf, true, &msgs, &from);
+    const Error err = receiver_.receive(buf, &msgs, &from);
     if (err.IsErrno(EAGAIN) || err.IsErrno(EWOULDBLOCK)) {
       if (recovering_.load(std::memory_order_relaxed)) {
         MutexLock lock(mu_);
@@ -249,10 +268,10 @@ bool IPSetSocketFactory::DrainQueue(const IPSetSocketBatch* until_done, bool* br
 
 void IPSetSocketFactory::AwaitReplies(IPSetSocketBatch& b) {
   // The replies are most likely queued already: receive them here rather
-  // than wait for another thread to. Without a socket (tests) they come
+  // than wait for another thread to. Without a receiver (tests) they come
   // through HandleDatagram.
   bool broken = false;
-  if (nl_ && DrainQueue(&b, &broken)) return;
+  if (receiver_.receive && DrainQueue(&b, &broken)) return;
   // The queue is empty: the missing replies are being routed by another
   // receiver or have yet to come, which the reader then waits for.
   if (b.pending_.load(std::memory_order_acquire) == 0) return;
@@ -322,7 +341,7 @@ bool IPSetSocketFactory::HandleReceiveError(const Error& err) {
   // Replies were dropped (ENOBUFS) or a datagram was unreadable: which
   // requests lost theirs is unknown, so all outstanding ones go out again.
   LoseAllLocked(err, err.IsErrno(ENOBUFS));
-  if (!nl_) EndRecoveryLocked();  // no socket, no queue to empty
+  if (!receiver_.receive) EndRecoveryLocked();  // no receiver, no queue to empty
   return true;
 }
 

@@ -1,11 +1,27 @@
 // The shared ipset socket: many threads run their ipset requests as batches
-// over one netlink socket, whose single reply reader routes every reply by
-// its sequence number to the batch and request that it answers.
+// over one netlink socket, whose replies are routed by their sequence number
+// to the batch and request that they answer.
 //
 //   auto [factory, err] = NewIPSetSocket();
 //   auto batch = factory->NewBatch();
 //   batch->AddRequest(newIpsetTestRequest("whitelist", entry));
 //   if (Error err = batch->Execute(); !err) { ... batch->Errors()[0] ... }
+//
+// Threads: any number execute batches (each batch on one thread at a time);
+// any thread may Cancel a batch; the reader thread receives; timer threads
+// fire deadlines. An executing thread receives and routes replies itself
+// right after sending, so several threads may be receiving at once.
+//
+// States: normal; recovering (replies were lost: nothing is registered until
+// the queue has been emptied, then the lost requests go out again under new
+// numbers); broken (the socket cannot be read: every execution fails with
+// that error); stopping (the destructor runs).
+//
+// No hang: while any execution waits for a reply, some thread is receiving.
+// An execution receives until its replies are in or the queue is empty, and
+// only then parks; ServeResponses, the reader's loop, keeps the rule: it
+// receives whenever an execution is parked or waits for room, or a recovery
+// runs, and whoever brings about one of those wakes it.
 //
 // Replies are never lost for good: the socket's receive buffer is sized for
 // every reply that may be outstanding, the factory keeps at most that many
@@ -43,6 +59,16 @@ extern const Error IPSetSocketBatchErrTimeout;   // "timeout"
 // Sends one request: the shared socket's Send, or a test's stand-in.
 using IPSetSendFunc = std::function<Error(NetlinkRequest&)>;
 
+// Where replies are received from: the shared socket, or a test's stand-in.
+struct IPSetReceiver {
+  // The descriptor that polls readable while a datagram is queued; -1 once
+  // the socket is closed.
+  std::function<int()> fd;
+  // Receives one queued datagram without waiting, as NetlinkSocket's
+  // ReceiveInto with dontwait: EAGAIN when the queue is empty.
+  std::function<Error(char* area, std::vector<NetlinkMessage>* msgs, sockaddr_nl* from)> receive;
+};
+
 // How a factory is set up. The defaults are the service's.
 struct IPSetSocketOptions {
   // Receive buffer to ask of the kernel, in bytes; 0 = room for
@@ -73,7 +99,7 @@ class IPSetSocketBatch;
 class IPSetSocketFactory {
  public:
   // A factory without socket and reader: requests go to `send` and replies
-  // come in through HandleDatagram. For tests.
+  // come in through ForTest().HandleDatagram. For tests.
   IPSetSocketFactory(uint32_t pid, IPSetSendFunc send, const IPSetSocketOptions& opts = {});
   // Ends the reader. No batch may be executing.
   ~IPSetSocketFactory();
@@ -90,13 +116,35 @@ class IPSetSocketFactory {
   // The batch whose outstanding request carries seq, or nullptr.
   std::shared_ptr<IPSetSocketBatch> GetBatch(uint32_t seq) NETROSTER_EXCLUDES(mu_);
 
-  // The reply reader's loop, run by NewIPSetSocket until the socket fails
-  // for good or the factory is destroyed. Executing threads receive from
-  // the socket themselves right after sending (the kernel answers a TEST
-  // during its send, so the reply is queued at once) and route whatever
-  // they receive; the reader receives only while an execution waits for a
-  // reply that is not queued yet, or while lost replies are recovered, so
-  // it is not woken by every reply for nothing.
+  // The port id of the socket.
+  uint32_t Pid() const { return pid_; }
+  // The current bound on requests in flight.
+  uint32_t MaxInFlight() NETROSTER_EXCLUDES(mu_);
+
+  // What only tests reach; the service never calls it.
+  class TestPeer;
+  TestPeer ForTest();
+
+ private:
+  friend class IPSetSocketBatch;
+  friend std::pair<std::unique_ptr<IPSetSocketFactory>, Error> NewIPSetSocket(const IPSetSocketOptions&);
+  friend std::pair<std::unique_ptr<IPSetSocketFactory>, Error> NewIPSetSocketForTest(uint32_t, IPSetSendFunc,
+                                                                                      IPSetReceiver,
+                                                                                      const IPSetSocketOptions&);
+
+  IPSetSocketFactory(std::unique_ptr<NetlinkSocket> nl, uint32_t pid, uint32_t limit,
+                     const IPSetSocketOptions& opts);
+
+  // Starts the reader on receiver_.
+  Error StartReader();
+
+  // The reader's loop, until the socket fails for good or the factory is
+  // destroyed. Executing threads receive from the socket themselves right
+  // after sending (the kernel answers a TEST during its send, so the reply
+  // is queued at once) and route whatever they receive; the reader receives
+  // only while an execution is parked for a reply that is not queued yet or
+  // waits for room, or while lost replies are recovered, so it is not woken
+  // by every reply for nothing.
   void ServeResponses() NETROSTER_EXCLUDES(mu_);
 
   // Handles one received datagram: drops it when it is not from the kernel,
@@ -108,22 +156,6 @@ class IPSetSocketFactory {
   // new number; returns false when the socket is unusable, after failing
   // every execution, outstanding or later, with err.
   bool HandleReceiveError(const Error& err) NETROSTER_EXCLUDES(mu_);
-
-  // Test seam: hands out n numbers to no request, as executions of n requests
-  // in all would, so that a test can bring the numbers round.
-  void SkipSeqForTest(uint32_t n) { seq_.fetch_add(n); }
-
-  // The port id of the socket.
-  uint32_t Pid() const { return pid_; }
-  // The current bound on requests in flight.
-  uint32_t MaxInFlight() NETROSTER_EXCLUDES(mu_);
-
- private:
-  friend class IPSetSocketBatch;
-  friend std::pair<std::unique_ptr<IPSetSocketFactory>, Error> NewIPSetSocket(const IPSetSocketOptions&);
-
-  IPSetSocketFactory(std::unique_ptr<NetlinkSocket> nl, uint32_t pid, uint32_t limit,
-                     const IPSetSocketOptions& opts);
 
   // Ends a request: drops its entry and lets a waiting execution in.
   void FinishLocked(size_t slot) NETROSTER_REQUIRES(mu_);
@@ -144,6 +176,8 @@ class IPSetSocketFactory {
   void WakeAdmittedLocked(size_t freed) NETROSTER_REQUIRES(mu_);
 
   std::unique_ptr<NetlinkSocket> nl_;  // never closed while the reader runs
+  // Empty without a reader; set before the reader starts, then only read.
+  IPSetReceiver receiver_;
   const uint32_t pid_;
   const IPSetSendFunc send_;
   TimerService* const timers_;
@@ -182,7 +216,32 @@ class IPSetSocketFactory {
 // starts the reply reader. Errors of the socket are returned unchanged.
 std::pair<std::unique_ptr<IPSetSocketFactory>, Error> NewIPSetSocket(const IPSetSocketOptions& opts = {});
 
-// A group of requests executed together. Used by one thread at a time.
+// A factory over a test's stand-ins for the socket: requests go to `send`,
+// replies come from `receiver`, which a reader of its own serves as it
+// serves the socket.
+std::pair<std::unique_ptr<IPSetSocketFactory>, Error> NewIPSetSocketForTest(uint32_t pid, IPSetSendFunc send,
+                                                                             IPSetReceiver receiver,
+                                                                             const IPSetSocketOptions& opts = {});
+
+// Test seams of a factory: replies and receive errors handed in by hand, as
+// the receiving threads would, and numbers skipped.
+class IPSetSocketFactory::TestPeer {
+ public:
+  explicit TestPeer(IPSetSocketFactory& f) : f_(f) {}
+  // As when the datagram had been received.
+  void HandleDatagram(const NetlinkDatagram& d) { f_.HandleDatagram(d); }
+  // As when a receive had failed with err; false when the socket is unusable.
+  bool HandleReceiveError(const Error& err) { return f_.HandleReceiveError(err); }
+  // Hands out n numbers to no request, as executions of n requests in all
+  // would, so that a test can bring the numbers round.
+  void SkipSeq(uint32_t n) { f_.seq_.fetch_add(n); }
+
+ private:
+  IPSetSocketFactory& f_;
+};
+
+// A group of requests executed together. Each execution runs on one thread
+// at a time; Cancel may come from any thread.
 class IPSetSocketBatch : public std::enable_shared_from_this<IPSetSocketBatch> {
   struct Key {};  // only the factory makes batches
 
