@@ -89,10 +89,9 @@ IPSetSocketFactory::IPSetSocketFactory(uint32_t pid, IPSetSendFunc send, const I
     : pid_(pid),
       send_(std::move(send)),
       timers_(opts.timers ? opts.timers : &TimerService::Default()),
-      max_limit_(opts.max_in_flight ? opts.max_in_flight : kIPSetMaxInFlight),
       seq_(opts.first_seq),
-      req_(max_limit_),
-      limit_(max_limit_) {
+      req_(opts.max_in_flight ? opts.max_in_flight : kIPSetMaxInFlight),
+      bound_(opts.max_in_flight ? opts.max_in_flight : kIPSetMaxInFlight) {
   mu_.SpinBeforeSleeping();
 }
 
@@ -102,10 +101,9 @@ IPSetSocketFactory::IPSetSocketFactory(std::unique_ptr<NetlinkSocket> nl, uint32
       pid_(pid),
       send_([sock = nl_.get()](NetlinkRequest& r) { return sock->Send(r); }),
       timers_(opts.timers ? opts.timers : &TimerService::Default()),
-      max_limit_(limit),
       seq_(opts.first_seq),
       req_(limit),
-      limit_(limit) {
+      bound_(limit) {
   mu_.SpinBeforeSleeping();
 }
 
@@ -193,7 +191,7 @@ std::shared_ptr<IPSetSocketBatch> IPSetSocketFactory::GetBatch(uint32_t seq) {
 
 uint32_t IPSetSocketFactory::MaxInFlight() {
   MutexLock lock(mu_);
-  return limit_;
+  return bound_.limit();
 }
 
 void IPSetSocketFactory::ServeResponses() {
@@ -350,11 +348,7 @@ void IPSetSocketFactory::FinishLocked(size_t slot) {
   req_.EraseAt(slot);
   b->factory_->mu_.AssertHeld();  // b's lock is this one
   b->DoneLocked();
-  // Additive increase back towards the bound after a drop shrank it.
-  if (limit_ < max_limit_ && ++finished_since_shrink_ >= limit_) {
-    limit_++;
-    finished_since_shrink_ = 0;
-  }
+  bound_.Finished();
 }
 
 void IPSetSocketFactory::LoseAllLocked(const Error& why, bool shrink) {
@@ -364,13 +358,7 @@ void IPSetSocketFactory::LoseAllLocked(const Error& why, bool shrink) {
   // emptied it; then the lost requests go out under new numbers.
   recovering_ = true;
   losses_.fetch_add(1, std::memory_order_release);
-  if (shrink && req_.size() > 0) {
-    // Multiplicative decrease from what was in flight, so that the requests
-    // sent again fit.
-    const uint32_t in_flight = static_cast<uint32_t>(std::min<size_t>(req_.size(), limit_));
-    limit_ = std::max<uint32_t>(1, in_flight / 2);
-    finished_since_shrink_ = 0;
-  }
+  if (shrink) bound_.Shrink(req_.size());
   req_.ForEach([&](const SeqTable::Entry& o) {
     IPSetSocketBatch* b = o.batch;
     b->factory_->mu_.AssertHeld();  // called under this lock, which is b's
@@ -498,7 +486,7 @@ size_t IPSetSocketBatch::RegisterLocked(const std::vector<uint32_t>& pending, si
   // request in flight ends (reply, cancel, loss or a broken socket) without
   // waiting for room itself, so waiting here cannot deadlock.
   auto admitted = [&]() NETROSTER_REQUIRES(f.mu_, factory_->mu_) {
-    return canceled_ || f.broken_ || (!f.recovering_ && f.req_.size() < f.limit_);
+    return canceled_ || f.broken_ || (!f.recovering_ && f.bound_.Room(f.req_.size()) > 0);
   };
   if (!admitted()) {
     // Replies that free room must be received while this thread waits.
@@ -511,7 +499,7 @@ size_t IPSetSocketBatch::RegisterLocked(const std::vector<uint32_t>& pending, si
     CancelLocked(f.broken_);
     return 0;
   }
-  const size_t k = std::min(pending.size() - next, static_cast<size_t>(f.limit_) - f.req_.size());
+  const size_t k = std::min(pending.size() - next, f.bound_.Room(f.req_.size()));
   // Raised before registration, so it never goes below zero.
   pending_.fetch_add(static_cast<int64_t>(k), std::memory_order_relaxed);
   for (size_t j = next; j < next + k; j++) {

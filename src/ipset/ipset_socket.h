@@ -45,6 +45,7 @@
 #include "common/mutex.h"
 #include "common/timer.h"
 #include "common/wait_group.h"
+#include "ipset/in_flight.h"
 #include "ipset/seq_table.h"
 #include "netlink/netlink_request.h"
 #include "netlink/netlink_socket.h"
@@ -181,7 +182,6 @@ class IPSetSocketFactory {
   const uint32_t pid_;
   const IPSetSendFunc send_;
   TimerService* const timers_;
-  const uint32_t max_limit_;
   int stop_fd_ = -1;  // eventfd that ends the reader
   std::thread reader_;
 
@@ -196,8 +196,7 @@ class IPSetSocketFactory {
   // Written under mu_; atomic so that an execution arms its deadline
   // before it takes the lock.
   std::atomic<int64_t> timeout_ns_{0};
-  uint32_t limit_ NETROSTER_GUARDED_BY(mu_);  // bound on req_.size()
-  uint32_t finished_since_shrink_ NETROSTER_GUARDED_BY(mu_) = 0;
+  InFlightBound bound_ NETROSTER_GUARDED_BY(mu_);  // on req_.size()
   // True: no registrations. Written under mu_; atomic so that a receiver
   // finding the queue empty need not take the lock to see it is not set.
   std::atomic<bool> recovering_{false};
