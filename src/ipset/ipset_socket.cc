@@ -83,79 +83,15 @@ class ReceiveArea {
 
 }  // namespace
 
-// ---- table of outstanding requests
-
-IPSetSocketFactory::Table::Table(uint32_t max_entries) {
-  size_t cap = 16;
-  int bits = 4;
-  while (cap < 2 * static_cast<size_t>(max_entries)) {
-    cap *= 2;
-    bits++;
-  }
-  slots_.resize(cap);
-  mask_ = cap - 1;
-  shift_ = 32 - bits;
-}
-
-size_t IPSetSocketFactory::Table::Home(uint32_t seq) const {
-  // Fibonacci hashing spreads blocks of consecutive numbers.
-  return static_cast<size_t>((seq * 2654435769u) >> shift_) & mask_;
-}
-
-size_t IPSetSocketFactory::Table::Find(uint32_t seq) const {
-  for (size_t i = Home(seq);; i = (i + 1) & mask_) {
-    if (!slots_[i].used) return kNone;
-    if (slots_[i].seq == seq) return i;
-  }
-}
-
-void IPSetSocketFactory::Table::Put(uint32_t seq, Outstanding o, Outstanding* replaced, bool* was_there) {
-  size_t i = Home(seq);
-  for (; slots_[i].used; i = (i + 1) & mask_) {
-    if (slots_[i].seq == seq) {
-      *replaced = slots_[i].o;
-      *was_there = true;
-      slots_[i].o = o;
-      return;
-    }
-  }
-  slots_[i] = Slot{seq, true, o};
-  size_++;
-  *was_there = false;
-}
-
-void IPSetSocketFactory::Table::EraseAt(size_t slot) {
-  // Backward shift: move up every later entry of the run that may live in
-  // the freed slot, so that lookups never stop early.
-  size_t hole = slot;
-  for (size_t j = (hole + 1) & mask_; slots_[j].used; j = (j + 1) & mask_) {
-    const size_t home = Home(slots_[j].seq);
-    // The entry at j stays when its home lies cyclically in (hole, j].
-    const bool stays = hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
-    if (!stays) {
-      slots_[hole] = slots_[j];
-      hole = j;
-    }
-  }
-  slots_[hole] = Slot{};
-  size_--;
-}
-
-void IPSetSocketFactory::Table::Clear() {
-  for (Slot& s : slots_) s = Slot{};
-  size_ = 0;
-}
-
 // ---- factory
 
 IPSetSocketFactory::IPSetSocketFactory(uint32_t pid, IPSetSendFunc send, const IPSetSocketOptions& opts)
     : pid_(pid),
       send_(std::move(send)),
       timers_(opts.timers ? opts.timers : &TimerService::Default()),
-      max_limit_(opts.max_in_flight ? opts.max_in_flight : kIPSetMaxInFlight),
       seq_(opts.first_seq),
-      req_(max_limit_),
-      limit_(max_limit_) {
+      req_(opts.max_in_flight ? opts.max_in_flight : kIPSetMaxInFlight),
+      bound_(opts.max_in_flight ? opts.max_in_flight : kIPSetMaxInFlight) {
   mu_.SpinBeforeSleeping();
 }
 
@@ -165,10 +101,9 @@ IPSetSocketFactory::IPSetSocketFactory(std::unique_ptr<NetlinkSocket> nl, uint32
       pid_(pid),
       send_([sock = nl_.get()](NetlinkRequest& r) { return sock->Send(r); }),
       timers_(opts.timers ? opts.timers : &TimerService::Default()),
-      max_limit_(limit),
       seq_(opts.first_seq),
       req_(limit),
-      limit_(limit) {
+      bound_(limit) {
   mu_.SpinBeforeSleeping();
 }
 
@@ -207,17 +142,36 @@ std::pair<std::unique_ptr<IPSetSocketFactory>, Error> NewIPSetSocket(const IPSet
   if (limit == 0) {
     limit = std::clamp<uint32_t>(static_cast<uint32_t>(granted / kIPSetReplyBudget), 1, kIPSetMaxInFlight);
   }
-  const int stop_fd = eventfd(0, EFD_CLOEXEC);
-  if (stop_fd < 0) {
-    const int e = errno;
-    nl->Close();
-    return {nullptr, Error::Errno(e)};
-  }
   std::unique_ptr<IPSetSocketFactory> f(new IPSetSocketFactory(std::move(nl), pid, limit, opts));
-  f->stop_fd_ = stop_fd;
-  f->reader_ = std::thread([p = f.get()] { p->ServeResponses(); });
+  NetlinkSocket* sock = f->nl_.get();
+  f->receiver_.fd = [sock] { return sock->GetFd(); };
+  f->receiver_.receive = [sock](char* area, std::vector<NetlinkMessage>* msgs, sockaddr_nl* from) {
+    return sock->ReceiveInto(area, true, msgs, from);
+  };
+  if (Error start_err = f->StartReader()) {
+    f->nl_->Close();
+    return {nullptr, start_err};
+  }
   return {std::move(f), Error()};
 }
+
+std::pair<std::unique_ptr<IPSetSocketFactory>, Error> NewIPSetSocketForTest(uint32_t pid, IPSetSendFunc send,
+                                                                             IPSetReceiver receiver,
+                                                                             const IPSetSocketOptions& opts) {
+  auto f = std::make_unique<IPSetSocketFactory>(pid, std::move(send), opts);
+  f->receiver_ = std::move(receiver);
+  if (Error err = f->StartReader()) return {nullptr, err};
+  return {std::move(f), Error()};
+}
+
+Error IPSetSocketFactory::StartReader() {
+  stop_fd_ = eventfd(0, EFD_CLOEXEC);
+  if (stop_fd_ < 0) return Error::Errno(errno);
+  reader_ = std::thread([this] { ServeResponses(); });
+  return Error();
+}
+
+IPSetSocketFactory::TestPeer IPSetSocketFactory::ForTest() { return TestPeer(*this); }
 
 void IPSetSocketFactory::SetTimeout(std::chrono::nanoseconds timeout) {
   MutexLock lock(mu_);
@@ -231,13 +185,13 @@ std::shared_ptr<IPSetSocketBatch> IPSetSocketFactory::NewBatch() {
 std::shared_ptr<IPSetSocketBatch> IPSetSocketFactory::GetBatch(uint32_t seq) {
   MutexLock lock(mu_);
   const size_t slot = req_.Find(seq);
-  if (slot == Table::kNone) return nullptr;
+  if (slot == SeqTable::kNone) return nullptr;
   return req_.At(slot).batch->shared_from_this();
 }
 
 uint32_t IPSetSocketFactory::MaxInFlight() {
   MutexLock lock(mu_);
-  return limit_;
+  return bound_.limit();
 }
 
 void IPSetSocketFactory::ServeResponses() {
@@ -251,7 +205,7 @@ void IPSetSocketFactory::ServeResponses() {
       if (stopping_) return;
       recovering = recovering_;
     }
-    const int fd = nl_->GetFd();
+    const int fd = receiver_.fd();
     if (fd < 0) {
       HandleReceiveError(ErrReceiveClosed());
       return;
@@ -279,8 +233,8 @@ bool IPSetSocketFactory::DrainQueue(const IPSetSocketBatch* until_done, bool* br
     fallback.reset(new char[kReceiveAreaLen]);
     buf = fallback.get();
   }
-  // After lost replies the queue is emptied whatever until_done says: an
-  // empty queue ends the recovery, and no other thread may be receiving.
+  // After lost replies the queue is emptied whatever until_done says: only
+  // an empty queue ends the recovery, and this receiver may be the only one.
   bool must_empty = false;
   while (must_empty || until_done == nullptr || until_done->pending_.load(std::memory_order_acquire) > 0) {
     sockaddr_nl from{};
@@ -289,7 +243,7 @@ bool IPSetSocketFactory::DrainQueue(const IPSetSocketBatch* until_done, bool* br
     // overflow proves nothing, and ending the recovery then would let new
     // requests go out while the kernel still drops replies without a word.
     const uint64_t losses = losses_.load(std::memory_order_acquire);
-    const Error err = nl_->ReceiveInto(buf, true, &msgs, &from);
+    const Error err = receiver_.receive(buf, &msgs, &from);
     if (err.IsErrno(EAGAIN) || err.IsErrno(EWOULDBLOCK)) {
       if (recovering_.load(std::memory_order_relaxed)) {
         MutexLock lock(mu_);
@@ -312,10 +266,10 @@ bool IPSetSocketFactory::DrainQueue(const IPSetSocketBatch* until_done, bool* br
 
 void IPSetSocketFactory::AwaitReplies(IPSetSocketBatch& b) {
   // The replies are most likely queued already: receive them here rather
-  // than wait for another thread to. Without a socket (tests) they come
+  // than wait for another thread to. Without a receiver (tests) they come
   // through HandleDatagram.
   bool broken = false;
-  if (nl_ && DrainQueue(&b, &broken)) return;
+  if (receiver_.receive && DrainQueue(&b, &broken)) return;
   // The queue is empty: the missing replies are being routed by another
   // receiver or have yet to come, which the reader then waits for.
   if (b.pending_.load(std::memory_order_acquire) == 0) return;
@@ -340,7 +294,7 @@ void IPSetSocketFactory::HandleMessages(const sockaddr_nl& from, const std::vect
   size_t freed = 0;
   for (const NetlinkMessage& m : msgs) {
     const size_t slot = req_.Find(m.Header.Seq);
-    if (slot == Table::kNone) continue;  // never handed out, finished or cancelled
+    if (slot == SeqTable::kNone) continue;  // never handed out, finished or cancelled
     if (m.Header.Pid != pid_) continue;  // not for this socket; the request waits on
     IPSetSocketBatch* b = req_.At(slot).batch;
     const uint32_t i = req_.At(slot).index;
@@ -371,7 +325,7 @@ bool IPSetSocketFactory::HandleReceiveError(const Error& err) {
     // Every batch with a request in flight; those between registrations see
     // broken_ when they come back for room.
     std::vector<IPSetSocketBatch*> batches;
-    req_.ForEach([&](const Outstanding& o) { batches.push_back(o.batch); });
+    req_.ForEach([&](const SeqTable::Entry& o) { batches.push_back(o.batch); });
     std::sort(batches.begin(), batches.end());
     batches.erase(std::unique(batches.begin(), batches.end()), batches.end());
     for (IPSetSocketBatch* b : batches) {
@@ -385,7 +339,7 @@ bool IPSetSocketFactory::HandleReceiveError(const Error& err) {
   // Replies were dropped (ENOBUFS) or a datagram was unreadable: which
   // requests lost theirs is unknown, so all outstanding ones go out again.
   LoseAllLocked(err, err.IsErrno(ENOBUFS));
-  if (!nl_) EndRecoveryLocked();  // no socket, no queue to empty
+  if (!receiver_.receive) EndRecoveryLocked();  // no receiver, no queue to empty
   return true;
 }
 
@@ -394,11 +348,7 @@ void IPSetSocketFactory::FinishLocked(size_t slot) {
   req_.EraseAt(slot);
   b->factory_->mu_.AssertHeld();  // b's lock is this one
   b->DoneLocked();
-  // Additive increase back towards the bound after a drop shrank it.
-  if (limit_ < max_limit_ && ++finished_since_shrink_ >= limit_) {
-    limit_++;
-    finished_since_shrink_ = 0;
-  }
+  bound_.Finished();
 }
 
 void IPSetSocketFactory::LoseAllLocked(const Error& why, bool shrink) {
@@ -408,14 +358,8 @@ void IPSetSocketFactory::LoseAllLocked(const Error& why, bool shrink) {
   // emptied it; then the lost requests go out under new numbers.
   recovering_ = true;
   losses_.fetch_add(1, std::memory_order_release);
-  if (shrink && req_.size() > 0) {
-    // Multiplicative decrease from what was in flight, so that the requests
-    // sent again fit.
-    const uint32_t in_flight = static_cast<uint32_t>(std::min<size_t>(req_.size(), limit_));
-    limit_ = std::max<uint32_t>(1, in_flight / 2);
-    finished_since_shrink_ = 0;
-  }
-  req_.ForEach([&](const Outstanding& o) {
+  if (shrink) bound_.Shrink(req_.size());
+  req_.ForEach([&](const SeqTable::Entry& o) {
     IPSetSocketBatch* b = o.batch;
     b->factory_->mu_.AssertHeld();  // called under this lock, which is b's
     b->lost_.push_back(o.index);
@@ -525,7 +469,7 @@ void IPSetSocketBatch::CancelLocked(const Error& err) {
   size_t freed = 0;
   for (const uint32_t seq : registered_) {
     const size_t slot = f.req_.Find(seq);
-    if (slot == IPSetSocketFactory::Table::kNone || f.req_.At(slot).batch != this) continue;
+    if (slot == SeqTable::kNone || f.req_.At(slot).batch != this) continue;
     f.FinishLocked(slot);
     freed++;
   }
@@ -542,7 +486,7 @@ size_t IPSetSocketBatch::RegisterLocked(const std::vector<uint32_t>& pending, si
   // request in flight ends (reply, cancel, loss or a broken socket) without
   // waiting for room itself, so waiting here cannot deadlock.
   auto admitted = [&]() NETROSTER_REQUIRES(f.mu_, factory_->mu_) {
-    return canceled_ || f.broken_ || (!f.recovering_ && f.req_.size() < f.limit_);
+    return canceled_ || f.broken_ || (!f.recovering_ && f.bound_.Room(f.req_.size()) > 0);
   };
   if (!admitted()) {
     // Replies that free room must be received while this thread waits.
@@ -555,14 +499,14 @@ size_t IPSetSocketBatch::RegisterLocked(const std::vector<uint32_t>& pending, si
     CancelLocked(f.broken_);
     return 0;
   }
-  const size_t k = std::min(pending.size() - next, static_cast<size_t>(f.limit_) - f.req_.size());
+  const size_t k = std::min(pending.size() - next, f.bound_.Room(f.req_.size()));
   // Raised before registration, so it never goes below zero.
   pending_.fetch_add(static_cast<int64_t>(k), std::memory_order_relaxed);
   for (size_t j = next; j < next + k; j++) {
     const uint32_t i = pending[j];
-    IPSetSocketFactory::Outstanding old{nullptr, 0};
+    SeqTable::Entry old{nullptr, 0};
     bool was_there = false;
-    f.req_.Put(req_[i]->hdr.Seq, IPSetSocketFactory::Outstanding{this, i}, &old, &was_there);
+    f.req_.Put(req_[i]->hdr.Seq, SeqTable::Entry{this, i}, &old, &was_there);
     registered_.push_back(req_[i]->hdr.Seq);
     if (was_there) {
       // The number came round again while its request was still waiting:

@@ -1,11 +1,27 @@
 // The shared ipset socket: many threads run their ipset requests as batches
-// over one netlink socket, whose single reply reader routes every reply by
-// its sequence number to the batch and request that it answers.
+// over one netlink socket, whose replies are routed by their sequence number
+// to the batch and request that they answer.
 //
 //   auto [factory, err] = NewIPSetSocket();
 //   auto batch = factory->NewBatch();
 //   batch->AddRequest(newIpsetTestRequest("whitelist", entry));
 //   if (Error err = batch->Execute(); !err) { ... batch->Errors()[0] ... }
+//
+// Threads: any number execute batches (each batch on one thread at a time);
+// any thread may Cancel a batch; the reader thread receives; timer threads
+// fire deadlines. An executing thread receives and routes replies itself
+// right after sending, so several threads may be receiving at once.
+//
+// States: normal; recovering (replies were lost: nothing is registered until
+// the queue has been emptied, then the lost requests go out again under new
+// numbers); broken (the socket cannot be read: every execution fails with
+// that error); stopping (the destructor runs).
+//
+// No hang: while any execution waits for a reply, some thread is receiving.
+// An execution receives until its replies are in or the queue is empty, and
+// only then parks; ServeResponses, the reader's loop, keeps the rule: it
+// receives whenever an execution is parked or waits for room, or a recovery
+// runs, and whoever brings about one of those wakes it.
 //
 // Replies are never lost for good: the socket's receive buffer is sized for
 // every reply that may be outstanding, the factory keeps at most that many
@@ -29,6 +45,8 @@
 #include "common/mutex.h"
 #include "common/timer.h"
 #include "common/wait_group.h"
+#include "ipset/in_flight.h"
+#include "ipset/seq_table.h"
 #include "netlink/netlink_request.h"
 #include "netlink/netlink_socket.h"
 
@@ -41,6 +59,16 @@ extern const Error IPSetSocketBatchErrTimeout;   // "timeout"
 
 // Sends one request: the shared socket's Send, or a test's stand-in.
 using IPSetSendFunc = std::function<Error(NetlinkRequest&)>;
+
+// Where replies are received from: the shared socket, or a test's stand-in.
+struct IPSetReceiver {
+  // The descriptor that polls readable while a datagram is queued; -1 once
+  // the socket is closed.
+  std::function<int()> fd;
+  // Receives one queued datagram without waiting, as NetlinkSocket's
+  // ReceiveInto with dontwait: EAGAIN when the queue is empty.
+  std::function<Error(char* area, std::vector<NetlinkMessage>* msgs, sockaddr_nl* from)> receive;
+};
 
 // How a factory is set up. The defaults are the service's.
 struct IPSetSocketOptions {
@@ -72,7 +100,7 @@ class IPSetSocketBatch;
 class IPSetSocketFactory {
  public:
   // A factory without socket and reader: requests go to `send` and replies
-  // come in through HandleDatagram. For tests.
+  // come in through ForTest().HandleDatagram. For tests.
   IPSetSocketFactory(uint32_t pid, IPSetSendFunc send, const IPSetSocketOptions& opts = {});
   // Ends the reader. No batch may be executing.
   ~IPSetSocketFactory();
@@ -89,13 +117,35 @@ class IPSetSocketFactory {
   // The batch whose outstanding request carries seq, or nullptr.
   std::shared_ptr<IPSetSocketBatch> GetBatch(uint32_t seq) NETROSTER_EXCLUDES(mu_);
 
-  // The reply reader's loop, run by NewIPSetSocket until the socket fails
-  // for good or the factory is destroyed. Executing threads receive from
-  // the socket themselves right after sending (the kernel answers a TEST
-  // during its send, so the reply is queued at once) and route whatever
-  // they receive; the reader receives only while an execution waits for a
-  // reply that is not queued yet, or while lost replies are recovered, so
-  // it is not woken by every reply for nothing.
+  // The port id of the socket.
+  uint32_t Pid() const { return pid_; }
+  // The current bound on requests in flight.
+  uint32_t MaxInFlight() NETROSTER_EXCLUDES(mu_);
+
+  // What only tests reach; the service never calls it.
+  class TestPeer;
+  TestPeer ForTest();
+
+ private:
+  friend class IPSetSocketBatch;
+  friend std::pair<std::unique_ptr<IPSetSocketFactory>, Error> NewIPSetSocket(const IPSetSocketOptions&);
+  friend std::pair<std::unique_ptr<IPSetSocketFactory>, Error> NewIPSetSocketForTest(uint32_t, IPSetSendFunc,
+                                                                                      IPSetReceiver,
+                                                                                      const IPSetSocketOptions&);
+
+  IPSetSocketFactory(std::unique_ptr<NetlinkSocket> nl, uint32_t pid, uint32_t limit,
+                     const IPSetSocketOptions& opts);
+
+  // Starts the reader on receiver_.
+  Error StartReader();
+
+  // The reader's loop, until the socket fails for good or the factory is
+  // destroyed. Executing threads receive from the socket themselves right
+  // after sending (the kernel answers a TEST during its send, so the reply
+  // is queued at once) and route whatever they receive; the reader receives
+  // only while an execution is parked for a reply that is not queued yet or
+  // waits for room, or while lost replies are recovered, so it is not woken
+  // by every reply for nothing.
   void ServeResponses() NETROSTER_EXCLUDES(mu_);
 
   // Handles one received datagram: drops it when it is not from the kernel,
@@ -107,67 +157,6 @@ class IPSetSocketFactory {
   // new number; returns false when the socket is unusable, after failing
   // every execution, outstanding or later, with err.
   bool HandleReceiveError(const Error& err) NETROSTER_EXCLUDES(mu_);
-
-  // Test seam: hands out n numbers to no request, as executions of n requests
-  // in all would, so that a test can bring the numbers round.
-  void SkipSeqForTest(uint32_t n) { seq_.fetch_add(n); }
-
-  // The port id of the socket.
-  uint32_t Pid() const { return pid_; }
-  // The current bound on requests in flight.
-  uint32_t MaxInFlight() NETROSTER_EXCLUDES(mu_);
-
-  // Where an outstanding request's reply goes. (Public, with Table, for
-  // their tests.)
-  struct Outstanding {
-    IPSetSocketBatch* batch;
-    uint32_t index;  // the request's place in the batch's list
-  };
-
-  // Sequence number -> outstanding request: a fixed array with linear
-  // probing, at most half full. Registering and finishing allocate nothing,
-  // so the reader never frees memory that an executing thread allocated
-  // (which would make them contend for the allocator's locks).
-  class Table {
-   public:
-    static constexpr size_t kNone = SIZE_MAX;
-    explicit Table(uint32_t max_entries);
-    // The slot holding seq, or kNone.
-    size_t Find(uint32_t seq) const;
-    Outstanding& At(size_t slot) { return slots_[slot].o; }
-    // Adds seq, or replaces its entry and returns the old one in *replaced.
-    void Put(uint32_t seq, Outstanding o, Outstanding* replaced, bool* was_there);
-    void EraseAt(size_t slot);
-    size_t size() const { return size_; }
-    // Calls f(outstanding) for every entry.
-    template <typename F>
-    void ForEach(F f) {
-      for (Slot& s : slots_) {
-        if (s.used) f(s.o);
-      }
-    }
-    void Clear();
-
-   private:
-    struct Slot {
-      uint32_t seq = 0;
-      bool used = false;
-      Outstanding o{nullptr, 0};
-    };
-    size_t Home(uint32_t seq) const;
-
-    std::vector<Slot> slots_;
-    size_t mask_;
-    int shift_;
-    size_t size_ = 0;
-  };
-
- private:
-  friend class IPSetSocketBatch;
-  friend std::pair<std::unique_ptr<IPSetSocketFactory>, Error> NewIPSetSocket(const IPSetSocketOptions&);
-
-  IPSetSocketFactory(std::unique_ptr<NetlinkSocket> nl, uint32_t pid, uint32_t limit,
-                     const IPSetSocketOptions& opts);
 
   // Ends a request: drops its entry and lets a waiting execution in.
   void FinishLocked(size_t slot) NETROSTER_REQUIRES(mu_);
@@ -188,10 +177,11 @@ class IPSetSocketFactory {
   void WakeAdmittedLocked(size_t freed) NETROSTER_REQUIRES(mu_);
 
   std::unique_ptr<NetlinkSocket> nl_;  // never closed while the reader runs
+  // Empty without a reader; set before the reader starts, then only read.
+  IPSetReceiver receiver_;
   const uint32_t pid_;
   const IPSetSendFunc send_;
   TimerService* const timers_;
-  const uint32_t max_limit_;
   int stop_fd_ = -1;  // eventfd that ends the reader
   std::thread reader_;
 
@@ -202,12 +192,11 @@ class IPSetSocketFactory {
   // inside it only the timer service's leaf lock is taken, and only when a
   // batch needs a new wake-up (a shorter time-out, or after one fired).
   Mutex mu_;
-  Table req_ NETROSTER_GUARDED_BY(mu_);  // one entry per request in flight
+  SeqTable req_ NETROSTER_GUARDED_BY(mu_);  // one entry per request in flight
   // Written under mu_; atomic so that an execution arms its deadline
   // before it takes the lock.
   std::atomic<int64_t> timeout_ns_{0};
-  uint32_t limit_ NETROSTER_GUARDED_BY(mu_);  // bound on req_.size()
-  uint32_t finished_since_shrink_ NETROSTER_GUARDED_BY(mu_) = 0;
+  InFlightBound bound_ NETROSTER_GUARDED_BY(mu_);  // on req_.size()
   // True: no registrations. Written under mu_; atomic so that a receiver
   // finding the queue empty need not take the lock to see it is not set.
   std::atomic<bool> recovering_{false};
@@ -226,7 +215,32 @@ class IPSetSocketFactory {
 // starts the reply reader. Errors of the socket are returned unchanged.
 std::pair<std::unique_ptr<IPSetSocketFactory>, Error> NewIPSetSocket(const IPSetSocketOptions& opts = {});
 
-// A group of requests executed together. Used by one thread at a time.
+// A factory over a test's stand-ins for the socket: requests go to `send`,
+// replies come from `receiver`, which a reader of its own serves as it
+// serves the socket.
+std::pair<std::unique_ptr<IPSetSocketFactory>, Error> NewIPSetSocketForTest(uint32_t pid, IPSetSendFunc send,
+                                                                             IPSetReceiver receiver,
+                                                                             const IPSetSocketOptions& opts = {});
+
+// Test seams of a factory: replies and receive errors handed in by hand, as
+// the receiving threads would, and numbers skipped.
+class IPSetSocketFactory::TestPeer {
+ public:
+  explicit TestPeer(IPSetSocketFactory& f) : f_(f) {}
+  // As when the datagram had been received.
+  void HandleDatagram(const NetlinkDatagram& d) { f_.HandleDatagram(d); }
+  // As when a receive had failed with err; false when the socket is unusable.
+  bool HandleReceiveError(const Error& err) { return f_.HandleReceiveError(err); }
+  // Hands out n numbers to no request, as executions of n requests in all
+  // would, so that a test can bring the numbers round.
+  void SkipSeq(uint32_t n) { f_.seq_.fetch_add(n); }
+
+ private:
+  IPSetSocketFactory& f_;
+};
+
+// A group of requests executed together. Each execution runs on one thread
+// at a time; Cancel may come from any thread.
 class IPSetSocketBatch : public std::enable_shared_from_this<IPSetSocketBatch> {
   struct Key {};  // only the factory makes batches
 

@@ -1,18 +1,21 @@
 // Batches and the reply reader's routing, without the kernel: a factory whose
-// sends are recorded and whose replies the test hands to HandleDatagram.
+// sends are recorded and whose replies the test hands in, by hand or through
+// a stand-in for the socket's receive queue.
 #include "ipset/ipset_socket.h"
 
 #include <linux/netlink.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
-#include <random>
-#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -118,46 +121,6 @@ std::string ReplyHex(uint32_t seq, int32_t code) {
   return "14 00 00 00 02 00 00 00 " + le(seq) + "bc 0a 00 00 " + le(static_cast<uint32_t>(code));
 }
 
-// The table of outstanding requests against a plain map: random numbers
-// collide in its probe runs, and entries are erased in any order.
-TEST(IPSetSocketTableTest, AgreesWithAMap) {
-  using Table = IPSetSocketFactory::Table;
-  constexpr uint32_t kMax = 512;
-  Table table(kMax);
-  std::unordered_map<uint32_t, uint32_t> want;  // number -> index
-  std::mt19937 rng(7);
-  for (int step = 0; step < 200000; step++) {
-    const uint32_t seq = rng() % 4096;  // a small range: replacements happen too
-    const size_t slot = table.Find(seq);
-    ASSERT_EQ(slot != Table::kNone, want.count(seq) == 1) << "step " << step << " seq " << seq;
-    if (slot != Table::kNone) {
-      ASSERT_EQ(table.At(slot).index, want[seq]);
-      if (rng() % 2) {
-        table.EraseAt(slot);
-        want.erase(seq);
-        continue;
-      }
-    }
-    if (want.size() < kMax) {
-      IPSetSocketFactory::Outstanding old{nullptr, 0};
-      bool was_there = false;
-      table.Put(seq, {nullptr, static_cast<uint32_t>(step)}, &old, &was_there);
-      ASSERT_EQ(was_there, want.count(seq) == 1);
-      if (was_there) {
-        ASSERT_EQ(old.index, want[seq]);
-      }
-      want[seq] = static_cast<uint32_t>(step);
-    }
-    ASSERT_EQ(table.size(), want.size());
-  }
-  size_t seen = 0;
-  table.ForEach([&](const IPSetSocketFactory::Outstanding&) { seen++; });
-  EXPECT_EQ(seen, want.size());
-  table.Clear();
-  EXPECT_EQ(table.size(), 0u);
-  for (const auto& [seq, index] : want) EXPECT_EQ(table.Find(seq), Table::kNone);
-}
-
 class IPSetSocketTest : public ::testing::Test {
  protected:
   IPSetSocketFactory& NewFactory(uint32_t first_seq = 1, uint32_t max_in_flight = 0) {
@@ -173,7 +136,7 @@ class IPSetSocketTest : public ::testing::Test {
     AddTests(*a, 1);
     auto ra = ExecuteAsync(a);
     kernel_.WaitSent(1);
-    f.HandleDatagram(Datagram("14 00 00 00 02 00 00 00 01 00 00 00 bc 0a 00 00 00 00 00 00"));
+    f.ForTest().HandleDatagram(Datagram("14 00 00 00 02 00 00 00 01 00 00 00 bc 0a 00 00 00 00 00 00"));
     ASSERT_FALSE(ra.get());
   }
 
@@ -194,7 +157,7 @@ TEST_F(IPSetSocketTest, NumbersBlocksPerExecutionAcrossBatches) {
   EXPECT_EQ(f.GetBatch(2), a);
   EXPECT_EQ(f.GetBatch(5), b);
   EXPECT_EQ(f.GetBatch(6), nullptr);
-  f.HandleDatagram(Datagram(
+  f.ForTest().HandleDatagram(Datagram(
       "14 00 00 00 02 00 00 00 01 00 00 00 bc 0a 00 00 00 00 00 00"
       "14 00 00 00 02 00 00 00 02 00 00 00 bc 0a 00 00 00 00 00 00"
       "14 00 00 00 02 00 00 00 03 00 00 00 bc 0a 00 00 00 00 00 00"
@@ -225,7 +188,7 @@ TEST_F(IPSetSocketTest, ScrambledRepliesAcrossTheWrap) {
   // Request k (in sending order) gets code -(k % 7): 0 or a system error.
   std::vector<size_t> order(seqs.size());
   for (size_t k = 0; k < order.size(); k++) order[k] = (k * 7919) % order.size();  // 7919 is prime
-  for (size_t k : order) f.HandleDatagram(Datagram(ReplyHex(seqs[k], -static_cast<int32_t>(k % 7))));
+  for (size_t k : order) f.ForTest().HandleDatagram(Datagram(ReplyHex(seqs[k], -static_cast<int32_t>(k % 7))));
   for (int b = 0; b < kBatches; b++) {
     SCOPED_TRACE("batch " + std::to_string(b));
     ASSERT_FALSE(results[b].get());
@@ -254,7 +217,7 @@ TEST_F(IPSetSocketTest, RoutesEachReplyToItsBatchAndSlot) {
   auto rb = ExecuteAsync(b);
   kernel_.WaitSent(6);
 
-  f.HandleDatagram(Datagram(
+  f.ForTest().HandleDatagram(Datagram(
       // 1: acknowledged
       "14 00 00 00 02 00 00 00 01 00 00 00 bc 0a 00 00 00 00 00 00"
       // 4: "exist" (-4103)
@@ -270,7 +233,7 @@ TEST_F(IPSetSocketTest, RoutesEachReplyToItsBatchAndSlot) {
       "14 00 00 00 02 00 00 00 06 00 00 00 bc 0a 00 00 fe ff ff ff"));
   EXPECT_EQ(f.GetBatch(5), b);  // still waiting
   EXPECT_EQ(f.GetBatch(2), a);  // the multi-part answer goes on
-  f.HandleDatagram(Datagram(
+  f.ForTest().HandleDatagram(Datagram(
       // 2: NLMSG_DONE ends the multi-part answer
       "14 00 00 00 03 00 00 00 02 00 00 00 bc 0a 00 00 00 00 00 00"
       // 3: a data reply without NLM_F_MULTI is final
@@ -299,7 +262,7 @@ TEST_F(IPSetSocketTest, NumbersWrapFromTheTopToZero) {
   AddTests(*a, 3);
   auto ra = ExecuteAsync(a);
   EXPECT_EQ(kernel_.WaitSent(3), (std::vector<uint32_t>{4294967295u, 0, 1}));
-  f.HandleDatagram(Datagram(
+  f.ForTest().HandleDatagram(Datagram(
       "14 00 00 00 02 00 00 00 01 00 00 00 bc 0a 00 00 fe ff ff ff"    // 1: -2
       "14 00 00 00 02 00 00 00 ff ff ff ff bc 0a 00 00 00 00 00 00"    // 4294967295: ack
       "14 00 00 00 02 00 00 00 00 00 00 00 bc 0a 00 00 f9 ef ff ff"));  // 0: exist
@@ -310,7 +273,7 @@ TEST_F(IPSetSocketTest, NumbersWrapFromTheTopToZero) {
   AddTests(*b, 1);
   auto rb = ExecuteAsync(b);
   EXPECT_EQ(kernel_.WaitSent(4).back(), 2u);
-  f.HandleDatagram(Datagram("14 00 00 00 02 00 00 00 02 00 00 00 bc 0a 00 00 00 00 00 00"));
+  f.ForTest().HandleDatagram(Datagram("14 00 00 00 02 00 00 00 02 00 00 00 bc 0a 00 00 00 00 00 00"));
   EXPECT_FALSE(rb.get());
 }
 
@@ -324,20 +287,20 @@ TEST_F(IPSetSocketTest, NumberThatComesRoundWhileHeld) {
   AddTests(*a, 3);
   auto ra = ExecuteAsync(a);
   EXPECT_EQ(kernel_.WaitSent(3), (std::vector<uint32_t>{4294967294u, 4294967295u, 0}));
-  f.SkipSeqForTest(4294967295u);  // 1 + that = 0 again, still held by a's third request
+  f.ForTest().SkipSeq(4294967295u);  // 1 + that = 0 again, still held by a's third request
 
   auto b = f.NewBatch();
   AddTests(*b, 1);
   auto rb = ExecuteAsync(b);
   EXPECT_EQ(kernel_.WaitSent(4).back(), 0u);
   EXPECT_EQ(f.GetBatch(0), b);
-  f.HandleDatagram(Datagram(ReplyHex(0, -4103)));
+  f.ForTest().HandleDatagram(Datagram(ReplyHex(0, -4103)));
   ASSERT_FALSE(rb.get());
   EXPECT_EQ(Texts(b->Errors()), (std::vector<std::string>{"exist"}));
 
-  f.HandleDatagram(Datagram(ReplyHex(4294967294u, 0) + ReplyHex(4294967295u, -2)));
+  f.ForTest().HandleDatagram(Datagram(ReplyHex(4294967294u, 0) + ReplyHex(4294967295u, -2)));
   EXPECT_EQ(kernel_.WaitSent(5).back(), 1u);
-  f.HandleDatagram(Datagram(ReplyHex(1, 0)));
+  f.ForTest().HandleDatagram(Datagram(ReplyHex(1, 0)));
   ASSERT_FALSE(ra.get());
   EXPECT_EQ(Texts(a->Errors()), (std::vector<std::string>{"", "no such file or directory", ""}));
 }
@@ -349,7 +312,7 @@ TEST_F(IPSetSocketTest, ShortFinalReplyIsAnErrorOutcome) {
   AddTests(*a, 2);
   auto ra = ExecuteAsync(a);
   kernel_.WaitSent(2);
-  f.HandleDatagram(Datagram(
+  f.ForTest().HandleDatagram(Datagram(
       "12 00 00 00 02 00 00 00 01 00 00 00 bc 0a 00 00 00 00 | 00 00"  // NLMSG_ERROR, 2-byte payload
       "10 00 00 00 03 00 00 00 02 00 00 00 bc 0a 00 00"));              // NLMSG_DONE, no payload
   ASSERT_FALSE(ra.get());
@@ -364,12 +327,12 @@ TEST_F(IPSetSocketTest, DatagramFromAnotherSenderIsDroppedAndLogged) {
   kernel_.WaitSent(1);
   const char* kAck = "14 00 00 00 02 00 00 00 01 00 00 00 bc 0a 00 00 00 00 00 00";
   testing::internal::CaptureStderr();
-  f.HandleDatagram(Datagram(kAck, 4242));
+  f.ForTest().HandleDatagram(Datagram(kAck, 4242));
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(f.GetBatch(1), a);
   EXPECT_NE(log.find(" level=error msg=\"Receive: Wrong sender portid 4242, expected 0\"\n"), std::string::npos)
       << log;
-  f.HandleDatagram(Datagram(kAck));
+  f.ForTest().HandleDatagram(Datagram(kAck));
   ASSERT_FALSE(ra.get());
   EXPECT_EQ(Texts(a->Errors()), (std::vector<std::string>{""}));
 }
@@ -401,7 +364,7 @@ TEST_F(IPSetSocketTest, NegativeTimeoutCancelsAtOnceAndStays) {
   f.SetTimeout(std::chrono::nanoseconds(0));
   auto ra = ExecuteAsync(a);
   EXPECT_EQ(kernel_.WaitSent(4).back(), 4u);
-  f.HandleDatagram(Datagram(
+  f.ForTest().HandleDatagram(Datagram(
       "14 00 00 00 02 00 00 00 03 00 00 00 bc 0a 00 00 00 00 00 00"
       "14 00 00 00 02 00 00 00 04 00 00 00 bc 0a 00 00 00 00 00 00"));
   EXPECT_EQ(ra.get().text(), "timeout");
@@ -419,7 +382,7 @@ TEST(IPSetSocketDeadlineTest, APassedDeadlineBeatsImmediateReplies) {
   IPSetSocketFactory f(
       kPid,
       [&factory](NetlinkRequest& r) {
-        factory->HandleDatagram(Datagram(ReplyHex(r.hdr.Seq, 0)));
+        factory->ForTest().HandleDatagram(Datagram(ReplyHex(r.hdr.Seq, 0)));
         return Error();
       },
       opts);
@@ -485,7 +448,7 @@ TEST_F(IPSetSocketTest, TimeoutsAtTheEndsOfTheRange) {
     AddTests(*a, 1);
     auto ra = ExecuteAsync(a);
     kernel_.WaitSent(seq);
-    f.HandleDatagram(Datagram(ReplyHex(seq++, 0)));
+    f.ForTest().HandleDatagram(Datagram(ReplyHex(seq++, 0)));
     EXPECT_FALSE(ra.get());
   }
   f.SetTimeout(std::chrono::nanoseconds::min());
@@ -506,7 +469,7 @@ TEST_F(IPSetSocketTest, ResetAfterTimeoutKeepsTheError) {
   AddTests(*a, 1);
   auto ra = ExecuteAsync(a);
   EXPECT_EQ(kernel_.WaitSent(2).back(), 2u);
-  f.HandleDatagram(Datagram("14 00 00 00 02 00 00 00 02 00 00 00 bc 0a 00 00 00 00 00 00"));
+  f.ForTest().HandleDatagram(Datagram("14 00 00 00 02 00 00 00 02 00 00 00 bc 0a 00 00 00 00 00 00"));
   EXPECT_EQ(ra.get().text(), "timeout");
 }
 
@@ -516,7 +479,7 @@ TEST_F(IPSetSocketTest, CancelKeepsTheOutcomesThatArrived) {
   AddTests(*a, 3);
   auto ra = ExecuteAsync(a);
   kernel_.WaitSent(3);
-  f.HandleDatagram(Datagram(
+  f.ForTest().HandleDatagram(Datagram(
       "14 00 00 00 02 00 00 00 01 00 00 00 bc 0a 00 00 00 00 00 00"
       "14 00 00 00 02 00 00 00 02 00 00 00 bc 0a 00 00 f9 ef ff ff"));
   a->Cancel();
@@ -524,7 +487,7 @@ TEST_F(IPSetSocketTest, CancelKeepsTheOutcomesThatArrived) {
   EXPECT_TRUE(err.Is(IPSetSocketBatchErrCanceled)) << err.text();
   EXPECT_EQ(Texts(a->Errors()), (std::vector<std::string>{"", "exist", ""}));
   // The third reply comes too late and changes nothing.
-  f.HandleDatagram(Datagram("14 00 00 00 02 00 00 00 03 00 00 00 bc 0a 00 00 fe ff ff ff"));
+  f.ForTest().HandleDatagram(Datagram("14 00 00 00 02 00 00 00 03 00 00 00 bc 0a 00 00 fe ff ff ff"));
   EXPECT_EQ(Texts(a->Errors()), (std::vector<std::string>{"", "exist", ""}));
 }
 
@@ -536,7 +499,7 @@ TEST_F(IPSetSocketTest, FailedSendEndsTheExecutionAtOnce) {
   EXPECT_EQ(a->Execute().text(), "Send called on a closed socket");
   EXPECT_EQ(kernel_.WaitSent(1), (std::vector<uint32_t>{1}));  // only the first went out
   EXPECT_EQ(f.GetBatch(1), nullptr);
-  f.HandleDatagram(Datagram("14 00 00 00 02 00 00 00 01 00 00 00 bc 0a 00 00 f9 ef ff ff"));
+  f.ForTest().HandleDatagram(Datagram("14 00 00 00 02 00 00 00 01 00 00 00 bc 0a 00 00 f9 ef ff ff"));
   EXPECT_EQ(Texts(a->Errors()), (std::vector<std::string>{"", "", ""}));
 }
 
@@ -550,7 +513,7 @@ TEST(IPSetSocketClosedTest, SendOnClosedSocket) {
   AddTests(*a, 2);
   EXPECT_EQ(a->Execute().text(), "Send called on a closed socket");
   EXPECT_EQ(a->Execute().text(), "Send called on a closed socket");
-  f.HandleDatagram(Datagram("14 00 00 00 02 00 00 00 03 00 00 00 bc 0a 00 00 f9 ef ff ff"));
+  f.ForTest().HandleDatagram(Datagram("14 00 00 00 02 00 00 00 03 00 00 00 bc 0a 00 00 f9 ef ff ff"));
   EXPECT_EQ(f.GetBatch(3), nullptr);
   EXPECT_EQ(Texts(a->Errors()), (std::vector<std::string>{"", ""}));
 }
@@ -564,13 +527,13 @@ TEST_F(IPSetSocketTest, BoundOnRequestsInFlight) {
   auto ra = ExecuteAsync(a);
   EXPECT_EQ(kernel_.WaitSent(2), (std::vector<uint32_t>{1, 2}));
   EXPECT_EQ(f.GetBatch(3), nullptr);  // not registered before there is room
-  f.HandleDatagram(Datagram("14 00 00 00 02 00 00 00 01 00 00 00 bc 0a 00 00 00 00 00 00"));
+  f.ForTest().HandleDatagram(Datagram("14 00 00 00 02 00 00 00 01 00 00 00 bc 0a 00 00 00 00 00 00"));
   EXPECT_EQ(kernel_.WaitSent(3).back(), 3u);
-  f.HandleDatagram(Datagram(
+  f.ForTest().HandleDatagram(Datagram(
       "14 00 00 00 02 00 00 00 02 00 00 00 bc 0a 00 00 00 00 00 00"
       "14 00 00 00 02 00 00 00 03 00 00 00 bc 0a 00 00 f9 ef ff ff"));
   EXPECT_EQ(kernel_.WaitSent(5).back(), 5u);
-  f.HandleDatagram(Datagram(
+  f.ForTest().HandleDatagram(Datagram(
       "14 00 00 00 02 00 00 00 04 00 00 00 bc 0a 00 00 00 00 00 00"
       "14 00 00 00 02 00 00 00 05 00 00 00 bc 0a 00 00 f9 ef ff ff"));
   ASSERT_FALSE(ra.get());
@@ -585,9 +548,9 @@ TEST_F(IPSetSocketTest, DroppedRepliesAreAskedForAgain) {
   AddTests(*a, 3);
   auto ra = ExecuteAsync(a);
   kernel_.WaitSent(3);
-  f.HandleDatagram(Datagram("14 00 00 00 02 00 00 00 02 00 00 00 bc 0a 00 00 f9 ef ff ff"));
+  f.ForTest().HandleDatagram(Datagram("14 00 00 00 02 00 00 00 02 00 00 00 bc 0a 00 00 f9 ef ff ff"));
   testing::internal::CaptureStderr();
-  EXPECT_TRUE(f.HandleReceiveError(Error::Errno(ENOBUFS)));
+  EXPECT_TRUE(f.ForTest().HandleReceiveError(Error::Errno(ENOBUFS)));
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find(" level=error msg=\"Receive: no buffer space available\" "
                      "error=\"no buffer space available\"\n"),
@@ -598,11 +561,11 @@ TEST_F(IPSetSocketTest, DroppedRepliesAreAskedForAgain) {
   EXPECT_EQ(f.MaxInFlight(), 1u);
   EXPECT_EQ(kernel_.WaitSent(4), (std::vector<uint32_t>{1, 2, 3, 4}));
   EXPECT_EQ(f.GetBatch(5), nullptr);
-  f.HandleDatagram(Datagram(
+  f.ForTest().HandleDatagram(Datagram(
       "14 00 00 00 02 00 00 00 01 00 00 00 bc 0a 00 00 f9 ef ff ff"    // old number: skipped
       "14 00 00 00 02 00 00 00 04 00 00 00 bc 0a 00 00 00 00 00 00"));  // request 0
   EXPECT_EQ(kernel_.WaitSent(5).back(), 5u);
-  f.HandleDatagram(Datagram("14 00 00 00 02 00 00 00 05 00 00 00 bc 0a 00 00 f9 ef ff ff"));  // request 2
+  f.ForTest().HandleDatagram(Datagram("14 00 00 00 02 00 00 00 05 00 00 00 bc 0a 00 00 f9 ef ff ff"));  // request 2
   ASSERT_FALSE(ra.get());
   EXPECT_EQ(Texts(a->Errors()), (std::vector<std::string>{"", "exist", "exist"}));
 }
@@ -639,14 +602,14 @@ TEST(IPSetSocketLossTest, UnreadableDatagramIsALoss) {
     AddTests(*a, 3);
     auto ra = ExecuteAsync(a);
     kernel.WaitSent(3);
-    f.HandleDatagram(Datagram(ReplyHex(2, -4103)));
+    f.ForTest().HandleDatagram(Datagram(ReplyHex(2, -4103)));
     testing::internal::CaptureStderr();
-    EXPECT_TRUE(f.HandleReceiveError(c.err));
+    EXPECT_TRUE(f.ForTest().HandleReceiveError(c.err));
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find(c.want_log), std::string::npos) << log;
     // Requests 0 and 2 again, as 4 and 5; the late reply to 1 is skipped.
     EXPECT_EQ(kernel.WaitSent(5), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
-    f.HandleDatagram(Datagram(ReplyHex(1, -2) + ReplyHex(4, 0) + ReplyHex(5, -2)));
+    f.ForTest().HandleDatagram(Datagram(ReplyHex(1, -2) + ReplyHex(4, 0) + ReplyHex(5, -2)));
     ASSERT_FALSE(ra.get());
     EXPECT_EQ(Texts(a->Errors()), (std::vector<std::string>{"", "exist", "no such file or directory"}));
   }
@@ -660,11 +623,183 @@ TEST_F(IPSetSocketTest, RepeatedLossFailsWithTheReceiveError) {
   testing::internal::CaptureStderr();
   for (int i = 0; i <= kIPSetMaxResends; i++) {
     kernel_.WaitSent(static_cast<size_t>(i) + 1);
-    EXPECT_TRUE(f.HandleReceiveError(Error::Errno(ENOBUFS)));
+    EXPECT_TRUE(f.ForTest().HandleReceiveError(Error::Errno(ENOBUFS)));
   }
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(ra.get().text(), "no buffer space available");
   EXPECT_EQ(kernel_.WaitSent(0).size(), static_cast<size_t>(kIPSetMaxResends) + 1);
+}
+
+// Stands in for the socket's receive queue: datagrams and receive errors are
+// received in the order queued, then EAGAIN; the descriptor polls readable
+// while anything is queued. Once closed it behaves as a closed socket.
+class FakeQueue {
+ public:
+  FakeQueue() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~FakeQueue() { close(fd_); }
+
+  // A datagram from the kernel, as hex.
+  void Push(std::string_view hex) { PushItem(Item{Hex(hex), Error()}); }
+  void PushError(Error err) { PushItem(Item{"", std::move(err)}); }
+  void Close() {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    Signal();
+  }
+
+  IPSetReceiver Receiver() {
+    return IPSetReceiver{[this] {
+                           std::lock_guard<std::mutex> lock(mu_);
+                           return closed_ ? -1 : fd_;
+                         },
+                         [this](char* area, std::vector<NetlinkMessage>* msgs, sockaddr_nl* from) {
+                           return Receive(area, msgs, from);
+                         }};
+  }
+
+ private:
+  struct Item {
+    std::string bytes;
+    Error err;
+  };
+
+  void PushItem(Item item) {
+    std::lock_guard<std::mutex> lock(mu_);
+    items_.push_back(std::move(item));
+    Signal();
+  }
+
+  void Signal() {
+    const uint64_t one = 1;
+    ASSERT_EQ(write(fd_, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  }
+
+  Error Receive(char* area, std::vector<NetlinkMessage>* msgs, sockaddr_nl* from) {
+    std::lock_guard<std::mutex> lock(mu_);
+    msgs->clear();
+    if (closed_) return ErrReceiveClosed();
+    if (items_.empty()) {
+      uint64_t n;
+      (void)!read(fd_, &n, sizeof n);  // not readable until the next push
+      return Error::Errno(EAGAIN);
+    }
+    Item item = std::move(items_.front());
+    items_.pop_front();
+    if (item.err) return item.err;
+    std::copy(item.bytes.begin(), item.bytes.end(), area);
+    *from = sockaddr_nl{};
+    from->nl_family = AF_NETLINK;
+    return ParseNetlinkMessagesInto(std::string_view(area, item.bytes.size()), msgs);
+  }
+
+  const int fd_;
+  std::mutex mu_;
+  std::deque<Item> items_;  // guarded by mu_
+  bool closed_ = false;     // guarded by mu_
+};
+
+// Losses, recovery and an unusable socket through the factory's own receive
+// path: the executing thread and the reader receive from a fake queue that
+// the fake kernel fills as each request goes out.
+TEST(IPSetSocketReceiveTest, LossRecoveryAndUnusableSocket) {
+  // What lands in the queue after the nth send (from 1) of request seq.
+  using Answer = std::function<void(FakeQueue& q, int nth, uint32_t seq)>;
+  struct Case {
+    const char* name;
+    uint32_t first_seq;
+    uint32_t max_in_flight;
+    int requests;
+    Answer answer;
+    std::string want_err;
+    std::vector<std::string> want_errors;  // checked when want_err is empty
+    std::vector<uint32_t> want_sent;
+    uint32_t want_bound;  // after the execution
+    const char* want_log;
+  };
+  const Case kCases[] = {
+      // Two in flight at the drop: the bound halves to one, and grows by one
+      // once as many requests as it allows have been answered.
+      {"dropped replies: the rest go out again under new numbers", 1, 64, 3,
+       [](FakeQueue& q, int nth, uint32_t seq) {
+         if (nth == 3) {
+           q.Push(ReplyHex(2, -4103));
+           q.PushError(Error::Errno(ENOBUFS));
+           q.Push(ReplyHex(1, -2));  // queued before the drop, for a number given up
+         }
+         if (nth > 3) q.Push(ReplyHex(seq, seq == 5 ? -2 : 0));
+       },
+       "", {"", "exist", "no such file or directory"}, {1, 2, 3, 4, 5}, 2,
+       " level=error msg=\"Receive: no buffer space available\""},
+      {"an unreadable datagram is a loss that keeps the bound", 4294967295u, 64, 3,
+       [](FakeQueue& q, int nth, uint32_t seq) {
+         if (nth == 3) {
+           q.Push(ReplyHex(0, -4103));
+           q.Push("14 00 00 00 02 00 00 00 01 00 00 00 bc 0a 00 00 00 00 00 00"
+                  "08 00 00 00 02 00 00 00 02 00 00 00 bc 0a 00 00");
+         }
+         if (nth > 3) q.Push(ReplyHex(seq, 0));
+       },
+       "", {"", "exist", ""}, {4294967295u, 0, 1, 2, 3}, 64,
+       " level=error msg=\"Receive: invalid argument\""},
+      {"the kernel drops every reply: the receive error, after the last resend", 1, 64, 1,
+       [](FakeQueue& q, int, uint32_t) { q.PushError(Error::Errno(ENOBUFS)); },
+       "no buffer space available", {}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}, 1,
+       " level=error msg=\"Receive: no buffer space available\""},
+      {"a closed socket fails the execution", 1, 64, 2,
+       [](FakeQueue& q, int nth, uint32_t) {
+         if (nth == 2) q.Close();
+       },
+       "Receive called on a closed socket", {}, {1, 2}, 64,
+       " level=error msg=\"Receive: Receive called on a closed socket\""},
+      {"an unusable descriptor fails the execution", 1, 64, 2,
+       [](FakeQueue& q, int nth, uint32_t) {
+         if (nth == 2) q.PushError(Error::Errno(EBADF));
+       },
+       "bad file descriptor", {}, {1, 2}, 64, " level=error msg=\"Receive: bad file descriptor\""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FakeQueue queue;
+    FakeKernel kernel;
+    int sends = 0;  // only the executing thread sends
+    IPSetSendFunc send = kernel.Sender();
+    IPSetSocketOptions opts;
+    opts.first_seq = c.first_seq;
+    opts.max_in_flight = c.max_in_flight;
+    auto [f, err] = NewIPSetSocketForTest(
+        kPid,
+        [&](NetlinkRequest& r) {
+          Error e = send(r);
+          c.answer(queue, ++sends, r.hdr.Seq);
+          return e;
+        },
+        queue.Receiver(), opts);
+    ASSERT_FALSE(err) << err.text();
+    f->SetTimeout(seconds(20));  // only a guard: a request left waiting fails instead of stalling
+    auto a = f->NewBatch();
+    AddTests(*a, c.requests);
+    testing::internal::CaptureStderr();
+    const Error got = a->Execute();
+    const bool broken = !c.want_err.empty() && c.want_err != "no buffer space available";
+    Error later;
+    if (broken) {
+      // A later execution fails at once, sending nothing.
+      auto b = f->NewBatch();
+      AddTests(*b, 1);
+      later = b->Execute();
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got ? got.text() : "", c.want_err);
+    if (c.want_err.empty()) {
+      EXPECT_EQ(Texts(a->Errors()), c.want_errors);
+    }
+    if (broken) {
+      EXPECT_EQ(later.text(), c.want_err);
+    }
+    EXPECT_EQ(kernel.WaitSent(0), c.want_sent);
+    EXPECT_EQ(f->MaxInFlight(), c.want_bound);
+    EXPECT_NE(log.find(c.want_log), std::string::npos) << log;
+  }
 }
 
 // A socket that can no longer be read fails every execution, outstanding or
@@ -676,7 +811,7 @@ TEST_F(IPSetSocketTest, UnusableSocketFailsEveryExecution) {
   auto ra = ExecuteAsync(a);
   kernel_.WaitSent(2);
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(f.HandleReceiveError(ErrReceiveClosed()));
+  EXPECT_FALSE(f.ForTest().HandleReceiveError(ErrReceiveClosed()));
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(ra.get().text(), "Receive called on a closed socket");
   auto b = f.NewBatch();
@@ -707,7 +842,7 @@ TEST_F(IPSetSocketTest, UnusableSocketKnownByIdentity) {
     SCOPED_TRACE(c.name);
     IPSetSocketFactory& f = NewFactory();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(f.HandleReceiveError(c.err), c.usable);
+    EXPECT_EQ(f.ForTest().HandleReceiveError(c.err), c.usable);
     testing::internal::GetCapturedStderr();
   }
 }

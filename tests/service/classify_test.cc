@@ -131,7 +131,7 @@ class ClassifyTest : public ::testing::Test {
     reader_ = std::thread([this] {
       while (!stop_) {
         auto [dgram, rerr] = nl_->Receive();
-        if (!rerr) d_.factory->HandleDatagram(dgram);
+        if (!rerr) d_.factory->ForTest().HandleDatagram(dgram);
       }
     });
     d_.WhiteListIPSet = d_.GetSetsProto({"nrt-w4", "tcp://nrt-w4", "ipv6://nrt-w6"});
