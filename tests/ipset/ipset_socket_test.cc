@@ -127,6 +127,7 @@ class IPSetSocketTest : public ::testing::Test {
     IPSetSocketOptions opts;
     opts.first_seq = first_seq;
     opts.max_in_flight = max_in_flight;
+    opts.timers = &timers_;
     factory_ = std::make_unique<IPSetSocketFactory>(kPid, kernel_.Sender(), opts);
     return *factory_;
   }
@@ -142,6 +143,9 @@ class IPSetSocketTest : public ::testing::Test {
 
   FakeKernel kernel_;
   std::unique_ptr<IPSetSocketFactory> factory_;  // declared after kernel_: goes first
+  // The factory's timers, ended before it: a deadline's wake-up that is still
+  // running when the test ends must not outlive the factory's lock.
+  TimerService timers_;
 };
 
 TEST_F(IPSetSocketTest, NumbersBlocksPerExecutionAcrossBatches) {
