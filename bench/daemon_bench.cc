@@ -96,7 +96,8 @@ struct DaemonRun {
   double SpreadPercent() const {
     if (round_rps.size() < 2) return 0;
     const auto [lo, hi] = std::minmax_element(round_rps.begin(), round_rps.end());
-    const double mean = std::accumulate(round_rps.begin(), round_rps.end(), 0.0) / static_cast<double>(round_rps.size());
+    const double mean =
+        std::accumulate(round_rps.begin(), round_rps.end(), 0.0) / static_cast<double>(round_rps.size());
     return mean ? 100 * (*hi - *lo) / mean : 0;
   }
 };
