@@ -28,8 +28,8 @@
 // The table then has a row per daemon, with the figures of all its rounds
 // together and their spread (highest minus lowest round's req/s, over the
 // mean), followed by the current daemon's req/s and CPU per 1,000 requests
-// as ratios of the baseline's. A wrong, lost or stuck answer of either
-// voids the run.
+// as ratios of the baseline's, with the lowest and highest ratio of req/s
+// in one round. A wrong, lost or stuck answer of either voids the run.
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -634,12 +634,20 @@ int Main(int argc, char** argv) {
     }
   }
   if (compare && !subjects[0].runs.empty()) {
-    std::printf("\ncurrent / baseline:\n%6s %10s %11s\n", "conns", "req/s", "CPU s/1k");
+    std::printf("\ncurrent / baseline:\n%6s %10s %11s %17s\n", "conns", "req/s", "CPU s/1k", "req/s by round");
     for (size_t k = 0; k < o.conns.size(); k++) {
       const DaemonRun& b = subjects[0].runs[k];
       const DaemonRun& n = subjects[1].runs[k];
-      std::printf("%6d %10.3f %11.3f\n", o.conns[k], b.rps() ? n.rps() / b.rps() : 0,
-                  b.cpu_per_1k() ? n.cpu_per_1k() / b.cpu_per_1k() : 0);
+      // A round's two runs follow each other, so their ratio is the least
+      // touched by a change of the machine's load.
+      double lo = 0, hi = 0;
+      for (size_t i = 0; i < b.round_rps.size() && i < n.round_rps.size(); i++) {
+        const double x = b.round_rps[i] ? n.round_rps[i] / b.round_rps[i] : 0;
+        lo = i ? std::min(lo, x) : x;
+        hi = i ? std::max(hi, x) : x;
+      }
+      std::printf("%6d %10.3f %11.3f %8.3f - %.3f\n", o.conns[k], b.rps() ? n.rps() / b.rps() : 0,
+                  b.cpu_per_1k() ? n.cpu_per_1k() / b.cpu_per_1k() : 0, lo, hi);
     }
   }
   if (shell_rps) std::printf("\nshell way: %.1f requests/s (one ipset process per set tested)\n", shell_rps);
