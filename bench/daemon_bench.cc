@@ -23,8 +23,10 @@
 // --baseline-daemon=PATH (what run.sh's --baseline=REV passes) measures a
 // second daemon beside the one built here, so that the machine's noise hits
 // both alike: both run throughout, and at each connection count they take
-// turns in --rounds=N rounds (default 3) of --seconds each, every round in
-// the reverse order of the last (baseline, current; current, baseline; ...).
+// turns in --rounds=N rounds (default 4) of --seconds each, every round in
+// the reverse order of the last (baseline, current; current, baseline; ...;
+// an even count puts each daemon as often first as second, so that a steady
+// drift of the machine's load cancels out).
 // The table then has a row per daemon, with the figures of all its rounds
 // together and their spread (highest minus lowest round's req/s, over the
 // mean), followed by the current daemon's req/s and CPU per 1,000 requests
@@ -64,7 +66,7 @@ struct Options {
   std::string ini = NETROSTER_SOURCE_DIR "/examples/netroster.ini";
   std::string daemon = NETROSTER_DAEMON;
   std::string baseline_daemon;  // measured beside `daemon` when set
-  int rounds = 0;               // 0: 3 when comparing, else 1
+  int rounds = 0;               // 0: 4 when comparing, else 1
 };
 
 bool Has(const std::string& phases, const std::string& p) {
@@ -538,7 +540,7 @@ int Main(int argc, char** argv) {
     subjects.push_back({"current", o.daemon, dir + "/current.sock", nullptr, {}, -1});
   }
   const bool compare = subjects.size() > 1;
-  const int rounds = o.rounds > 0 ? o.rounds : compare ? 3 : 1;
+  const int rounds = o.rounds > 0 ? o.rounds : compare ? 4 : 1;
 
   std::printf("machine: %s\n", MachineLine().c_str());
   std::printf("lists: %s, %u members per set; mix: %zu addresses, %.2f TESTs per request\n", o.ini.c_str(),

@@ -4,7 +4,7 @@
 #   bench/run.sh [--baseline=REV] [--seconds=S] [--conns=1,8,64,512] [--phases=daemon,floor,private,shell]
 # --baseline=REV also builds the daemon of git revision REV, the same way, from REV's files under
 # build/baseline (kept, and reused while REV names the same commit), and measures it beside this tree's
-# daemon in alternating rounds (--rounds=N, default 3): one row per daemon, then the current daemon's
+# daemon in alternating rounds (--rounds=N, default 4): one row per daemon, then the current daemon's
 # throughput and CPU as ratios of the baseline's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
