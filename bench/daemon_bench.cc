@@ -1,7 +1,7 @@
 // The daemon under load, beside what the kernel gives without it and the
 // shell way it replaces. Run as root, best through bench/run.sh:
 //
-//   bench/run.sh [--seconds=S] [--conns=1,8,64,512] [--phases=daemon,floor,private,shell]
+//   bench/run.sh [--baseline=REV] [--seconds=S] [--conns=1,8,64,512] [--phases=daemon,floor,private,shell]
 //
 // It moves itself into a network namespace of its own, makes the sets that
 // the sample configuration names (members in each, the host's sets never
@@ -19,6 +19,19 @@
 //            without the one-socket constraint;
 //   shell    one `ipset test` process per set tested, in list order until
 //            the first hit, one address after the other.
+//
+// --baseline-daemon=PATH (what run.sh's --baseline=REV passes) measures a
+// second daemon beside the one built here, so that the machine's noise hits
+// both alike: both run throughout, and at each connection count they take
+// turns in --rounds=N rounds (default 4) of --seconds each, every round in
+// the reverse order of the last (baseline, current; current, baseline; ...;
+// an even count puts each daemon as often first as second, so that a steady
+// drift of the machine's load cancels out).
+// The table then has a row per daemon, with the figures of all its rounds
+// together and their spread (highest minus lowest round's req/s, over the
+// mean), followed by the current daemon's req/s and CPU per 1,000 requests
+// as ratios of the baseline's, with the lowest and highest ratio of req/s
+// in one round. A wrong, lost or stuck answer of either voids the run.
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -52,6 +65,8 @@ struct Options {
   uint32_t members = 1000;  // members per set
   std::string ini = NETROSTER_SOURCE_DIR "/examples/netroster.ini";
   std::string daemon = NETROSTER_DAEMON;
+  std::string baseline_daemon;  // measured beside `daemon` when set
+  int rounds = 0;               // 0: 4 when comparing, else 1
 };
 
 bool Has(const std::string& phases, const std::string& p) {
@@ -60,18 +75,38 @@ bool Has(const std::string& phases, const std::string& p) {
 
 // ---- the daemon under load
 
+// One daemon's figures at one connection count, added up over its rounds.
 struct DaemonRun {
   int conns = 0;
-  double rps = 0;
-  double tests_per_s = 0;
-  double p50_us = 0, p99_us = 0, p999_us = 0;
-  double cpu_per_1k = 0;  // daemon CPU seconds per 1,000 requests
+  double seconds = 0;            // measured time
+  uint64_t done = 0, tests = 0;  // requests answered in it, and the TESTs they cause
+  double cpu_s = 0;              // daemon CPU seconds in it
+  std::vector<uint32_t> lat_ns;  // every measured request's latency
+  std::vector<double> round_rps;
   uint64_t wrong = 0, lost = 0, stuck = 0;
-  long rss_kib = 0;  // the daemon's VmRSS once the run's connections ended
+  long rss_kib = 0;  // the daemon's VmRSS once the last round's connections ended
+
+  double rps() const { return seconds ? static_cast<double>(done) / seconds : 0; }
+  double tests_per_s() const { return seconds ? static_cast<double>(tests) / seconds : 0; }
+  double cpu_per_1k() const { return done ? cpu_s / static_cast<double>(done) * 1000.0 : 0; }
+  // Percentile p of the latencies, in microseconds; sorts them.
+  double LatencyUs(double p) {
+    if (!std::is_sorted(lat_ns.begin(), lat_ns.end())) std::sort(lat_ns.begin(), lat_ns.end());
+    return load::Percentile(lat_ns, p) / 1000.0;
+  }
+  // The rounds' requests per second: (highest - lowest) / mean, in percent.
+  double SpreadPercent() const {
+    if (round_rps.size() < 2) return 0;
+    const auto [lo, hi] = std::minmax_element(round_rps.begin(), round_rps.end());
+    const double mean =
+        std::accumulate(round_rps.begin(), round_rps.end(), 0.0) / static_cast<double>(round_rps.size());
+    return mean ? 100 * (*hi - *lo) / mean : 0;
+  }
 };
 
-DaemonRun RunDaemon(load::DaemonProcess& d, const std::string& socket, const std::vector<Probe>& mix, int conns,
-                    double seconds) {
+// One round: `conns` connections for `seconds`, added to *r.
+void RunDaemon(load::DaemonProcess& d, const std::string& socket, const std::vector<Probe>& mix, int conns,
+               double seconds, DaemonRun* r) {
   std::vector<std::unique_ptr<load::Conn>> cs;
   for (int i = 0; i < conns; i++) cs.push_back(load::Conn::Dial(socket, 5s));
 
@@ -128,26 +163,20 @@ DaemonRun RunDaemon(load::DaemonProcess& d, const std::string& socket, const std
   const double cpu1 = d.CpuSeconds();
   for (auto& th : threads) th.join();
 
-  DaemonRun r;
-  r.conns = conns;
-  std::vector<uint32_t> lat;
-  uint64_t done = 0, tests = 0;
+  r->conns = conns;
+  uint64_t done = 0;
   for (PerThread& p : per) {
-    lat.insert(lat.end(), p.lat_ns.begin(), p.lat_ns.end());
+    r->lat_ns.insert(r->lat_ns.end(), p.lat_ns.begin(), p.lat_ns.end());
     done += p.done;
-    tests += p.tests;
-    r.wrong += p.wrong;
-    r.lost += p.lost;
-    r.stuck += p.stuck;
+    r->tests += p.tests;
+    r->wrong += p.wrong;
+    r->lost += p.lost;
+    r->stuck += p.stuck;
   }
-  std::sort(lat.begin(), lat.end());
-  r.rps = static_cast<double>(done) / seconds;
-  r.tests_per_s = static_cast<double>(tests) / seconds;
-  r.p50_us = load::Percentile(lat, 50) / 1000.0;
-  r.p99_us = load::Percentile(lat, 99) / 1000.0;
-  r.p999_us = load::Percentile(lat, 99.9) / 1000.0;
-  r.cpu_per_1k = done ? (cpu1 - cpu0) / static_cast<double>(done) * 1000.0 : 0;
-  return r;
+  r->done += done;
+  r->seconds += seconds;
+  r->cpu_s += cpu1 - cpu0;
+  r->round_rps.push_back(static_cast<double>(done) / seconds);
 }
 
 // ---- the kernel floor
@@ -440,6 +469,10 @@ Options ParseOptions(int argc, char** argv) {
       o.ini = *v5;
     } else if (auto v6 = val("daemon")) {
       o.daemon = *v6;
+    } else if (auto v7 = val("baseline-daemon")) {
+      o.baseline_daemon = *v7;
+    } else if (auto v8 = val("rounds")) {
+      o.rounds = std::stoi(*v8);
     } else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       std::exit(2);
@@ -488,32 +521,79 @@ int Main(int argc, char** argv) {
 
   char tmpl[] = "/tmp/netroster_bench.XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
-  const std::string socket = dir + "/d.sock";
   const std::string key_dir = o.ini.substr(0, o.ini.rfind('/') + 1);
-  std::ofstream(dir + "/d.ini") << load::ReplaceKeys(
-      sample, {{"socket", socket}, {"shared_key_file", key_dir + "netroster.key"}});
+
+  // The daemons measured: this build's alone, or a baseline's and this one.
+  struct Subject {
+    std::string label;  // empty when alone
+    std::string binary;
+    std::string socket;
+    std::unique_ptr<load::DaemonProcess> d;
+    std::vector<DaemonRun> runs;  // one per connection count
+    long peak_kib = -1;
+  };
+  std::vector<Subject> subjects;
+  if (o.baseline_daemon.empty()) {
+    subjects.push_back({"", o.daemon, dir + "/d.sock", nullptr, {}, -1});
+  } else {
+    subjects.push_back({"baseline", o.baseline_daemon, dir + "/baseline.sock", nullptr, {}, -1});
+    subjects.push_back({"current", o.daemon, dir + "/current.sock", nullptr, {}, -1});
+  }
+  const bool compare = subjects.size() > 1;
+  const int rounds = o.rounds > 0 ? o.rounds : compare ? 4 : 1;
 
   std::printf("machine: %s\n", MachineLine().c_str());
   std::printf("lists: %s, %u members per set; mix: %zu addresses, %.2f TESTs per request\n", o.ini.c_str(),
               o.members, mix.size(), mean_tests);
 
-  std::vector<DaemonRun> daemon_runs;
-  long peak_kib = -1;
   if (Has(o.phases, "daemon")) {
-    load::DaemonProcess d(o.daemon, dir + "/d.ini", dir + "/daemon.log");
-    std::printf("daemon pid %d\n", static_cast<int>(d.pid()));
+    for (Subject& s : subjects) {
+      const std::string name = s.label.empty() ? "d" : s.label;
+      std::ofstream(dir + "/" + name + ".ini")
+          << load::ReplaceKeys(sample, {{"socket", s.socket}, {"shared_key_file", key_dir + "netroster.key"}});
+      s.d = std::make_unique<load::DaemonProcess>(s.binary, dir + "/" + name + ".ini", dir + "/" + name + ".log");
+      if (compare) {
+        std::printf("%s daemon pid %d: %s\n", s.label.c_str(), static_cast<int>(s.d->pid()), s.binary.c_str());
+      } else {
+        std::printf("daemon pid %d\n", static_cast<int>(s.d->pid()));
+      }
+    }
+    if (compare) {
+      std::printf("rounds: %d of %g s per daemon and connection count, in alternating order\n", rounds, o.seconds);
+    }
     std::fflush(stdout);
-    if (!load::Conn::Dial(socket, 10s)->ok()) {
-      std::fprintf(stderr, "the daemon did not start:\n%s", d.Log().c_str());
-      return 1;
+    for (Subject& s : subjects) {
+      if (!load::Conn::Dial(s.socket, 10s)->ok()) {
+        std::fprintf(stderr, "the %sdaemon did not start:\n%s", compare ? (s.label + " ").c_str() : "",
+                     s.d->Log().c_str());
+        return 1;
+      }
     }
+    // Both daemons run throughout, the idle one waiting for connections;
+    // each round reverses the order of the last, so that a drift of the
+    // machine's load weighs on both alike.
     for (int c : o.conns) {
-      daemon_runs.push_back(RunDaemon(d, socket, mix, c, o.seconds));
-      std::this_thread::sleep_for(500ms);  // the closed connections' threads end
-      daemon_runs.back().rss_kib = d.StatusKiB("VmRSS");
+      for (Subject& s : subjects) s.runs.emplace_back().conns = c;
+      for (int round = 0; round < rounds; round++) {
+        for (size_t j = 0; j < subjects.size(); j++) {
+          Subject& s = subjects[round % 2 ? subjects.size() - 1 - j : j];
+          if (!s.d->Running()) {
+            s.runs.back().lost += static_cast<uint64_t>(c);  // void already; no need to wait for dials
+            continue;
+          }
+          RunDaemon(*s.d, s.socket, mix, c, o.seconds, &s.runs.back());
+          std::this_thread::sleep_for(500ms);  // the closed connections' threads end
+        }
+      }
+      for (Subject& s : subjects) s.runs.back().rss_kib = s.d->StatusKiB("VmRSS");
     }
-    peak_kib = d.StatusKiB("VmHWM");
-    if (!d.Running()) std::fprintf(stderr, "the daemon ended:\n%s", d.Log().c_str());
+    for (Subject& s : subjects) {
+      s.peak_kib = s.d->StatusKiB("VmHWM");
+      if (!s.d->Running()) {
+        std::fprintf(stderr, "the %sdaemon ended:\n%s", compare ? (s.label + " ").c_str() : "", s.d->Log().c_str());
+      }
+      s.d.reset();  // the floor is measured without it
+    }
   }
 
   const std::vector<ProbeBatches> batches = Serialize(lists, mix);
@@ -533,31 +613,66 @@ int Main(int argc, char** argv) {
   uint64_t shell_wrong = 0;
   if (Has(o.phases, "shell")) shell_rps = RunShell(lists, mix, 140, dir, &shell_wrong);
 
-  std::printf("\n%6s %10s %9s %9s %9s %11s %12s %12s %8s %8s %9s %9s\n", "conns", "req/s", "p50 us", "p99 us",
-              "p99.9 us", "CPU s/1k", "daemon T/s", "floor T/s", "d/floor", "d/shell", "private", "RSS KiB");
+  std::printf("\n%6s", "conns");
+  if (compare) std::printf(" %8s", "daemon");
+  std::printf(" %10s", "req/s");
+  if (compare) std::printf(" %7s", "spread");
+  std::printf(" %9s %9s %9s %11s %12s %12s %8s %8s %9s %9s\n", "p50 us", "p99 us", "p99.9 us", "CPU s/1k",
+              "daemon T/s", "floor T/s", "d/floor", "d/shell", "private", "RSS KiB");
   for (size_t k = 0; k < o.conns.size(); k++) {
     const int c = o.conns[k];
-    const DaemonRun* r = k < daemon_runs.size() ? &daemon_runs[k] : nullptr;
     const double fl = floor.count(c) ? floor[c].tests_per_s : 0;
     const double pv = priv.count(c) ? priv[c].tests_per_s : 0;
-    std::printf("%6d %10.0f %9.1f %9.1f %9.1f %11.4f %12.0f %12.0f %7.0f%% %8.0f %9.0f %9ld\n", c, r ? r->rps : 0,
-                r ? r->p50_us : 0, r ? r->p99_us : 0, r ? r->p999_us : 0, r ? r->cpu_per_1k : 0,
-                r ? r->tests_per_s : 0, fl, r && fl ? 100 * r->tests_per_s / fl : 0,
-                r && shell_rps ? r->rps / shell_rps : 0, pv, r ? r->rss_kib : 0);
+    for (Subject& s : subjects) {
+      DaemonRun* r = k < s.runs.size() ? &s.runs[k] : nullptr;
+      std::printf("%6d", c);
+      if (compare) std::printf(" %8s", s.label.c_str());
+      std::printf(" %10.0f", r ? r->rps() : 0);
+      if (compare) std::printf(" %6.1f%%", r ? r->SpreadPercent() : 0);
+      std::printf(" %9.1f %9.1f %9.1f %11.4f %12.0f %12.0f %7.0f%% %8.0f %9.0f %9ld\n", r ? r->LatencyUs(50) : 0,
+                  r ? r->LatencyUs(99) : 0, r ? r->LatencyUs(99.9) : 0, r ? r->cpu_per_1k() : 0,
+                  r ? r->tests_per_s() : 0, fl, r && fl ? 100 * r->tests_per_s() / fl : 0,
+                  r && shell_rps ? r->rps() / shell_rps : 0, pv, r ? r->rss_kib : 0);
+    }
+  }
+  if (compare && !subjects[0].runs.empty()) {
+    std::printf("\ncurrent / baseline:\n%6s %10s %11s %17s\n", "conns", "req/s", "CPU s/1k", "req/s by round");
+    for (size_t k = 0; k < o.conns.size(); k++) {
+      const DaemonRun& b = subjects[0].runs[k];
+      const DaemonRun& n = subjects[1].runs[k];
+      // A round's two runs follow each other, so their ratio is the least
+      // touched by a change of the machine's load.
+      double lo = 0, hi = 0;
+      for (size_t i = 0; i < b.round_rps.size() && i < n.round_rps.size(); i++) {
+        const double x = b.round_rps[i] ? n.round_rps[i] / b.round_rps[i] : 0;
+        lo = i ? std::min(lo, x) : x;
+        hi = i ? std::max(hi, x) : x;
+      }
+      std::printf("%6d %10.3f %11.3f %8.3f - %.3f\n", o.conns[k], b.rps() ? n.rps() / b.rps() : 0,
+                  b.cpu_per_1k() ? n.cpu_per_1k() / b.cpu_per_1k() : 0, lo, hi);
+    }
   }
   if (shell_rps) std::printf("\nshell way: %.1f requests/s (one ipset process per set tested)\n", shell_rps);
-  if (peak_kib >= 0) std::printf("daemon peak resident memory (VmHWM): %ld KiB\n", peak_kib);
+  for (const Subject& s : subjects) {
+    if (s.peak_kib < 0) continue;
+    std::printf("%s%sdaemon peak resident memory (VmHWM): %ld KiB\n", s.label.c_str(), compare ? " " : "",
+                s.peak_kib);
+  }
 
   // Every figure above is void if an answer was wrong or a run broke.
   uint64_t bad = shell_wrong;
-  for (const DaemonRun& r : daemon_runs) bad += r.wrong + r.lost + r.stuck;
+  for (const Subject& s : subjects) {
+    for (const DaemonRun& r : s.runs) bad += r.wrong + r.lost + r.stuck;
+  }
   for (auto& [c, r] : floor) bad += r.wrong + r.failed;
   for (auto& [c, r] : priv) bad += r.wrong + r.failed;
   if (bad) {
     std::printf("\nFAULTS:");
-    for (const DaemonRun& r : daemon_runs) {
-      std::printf(" daemon@%d wrong=%lu lost=%lu stuck=%lu;", r.conns, (unsigned long)r.wrong,
-                  (unsigned long)r.lost, (unsigned long)r.stuck);
+    for (const Subject& s : subjects) {
+      for (const DaemonRun& r : s.runs) {
+        std::printf(" %s@%d wrong=%lu lost=%lu stuck=%lu;", compare ? s.label.c_str() : "daemon", r.conns,
+                    (unsigned long)r.wrong, (unsigned long)r.lost, (unsigned long)r.stuck);
+      }
     }
     for (auto& [c, r] : floor) std::printf(" floor@%d wrong=%lu failed=%d;", c, (unsigned long)r.wrong, r.failed);
     for (auto& [c, r] : priv) std::printf(" private@%d wrong=%lu failed=%d;", c, (unsigned long)r.wrong, r.failed);
