@@ -1,5 +1,6 @@
 // The connection session alone: a connected pair, a classifier with no sets.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -42,6 +43,7 @@ TEST_F(ConnSessionTest, FramesSentTogetherAreAnsweredUntilOneDoesNotDecode) {
                            Hex("00 0B 0A 09 6E 6F 74 2D 61 6E 2D 69 70") + Hex("00 00") +
                            Hex("00 0B 0A 09 31 39 32 2E 30 2E 32 2E 31");
   ASSERT_EQ(::write(pair->peer, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+  ::shutdown(pair->peer, SHUT_WR);  // a session that read on would end, not wait
 
   testing::internal::CaptureStderr();
   session_.ProcessClientConn(*pair->conn);
