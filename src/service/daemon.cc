@@ -1,57 +1,34 @@
-// The Unix-socket service of one Daemon: start, accept loop, one thread per
-// connection.
+// One instance: Start wires the pieces; the other operations are theirs.
 #include "service/daemon.h"
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <chrono>
-#include <system_error>
-#include <thread>
-
-#include "common/log.h"
-#include "service/socket_file.h"
+#include <cstdint>
 
 namespace netroster {
-
-namespace {
-
-// Accept errors after which the listener still works: out of descriptors or
-// memory, or a connection that went away before it was taken.
-bool TransientAcceptError(const Error& err) {
-  for (int e : {EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED, EPROTO, EPERM}) {
-    if (err.IsErrno(e)) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 Error Daemon::Start(std::shared_ptr<const Config> config) {
   cfg = std::move(config);
   auto [f, err] = NewIPSetSocket();
   if (err) return err;
-  factory = std::move(f);
+  classifier_.factory = std::move(f);
 
-  WhiteListIPSet = GetSetsProto(cfg->WhiteListIPSet);
-  RemoteProxyListIPSet = GetSetsProto(cfg->RemoteProxyListIPSet);
-  IgnoreListIPSet = GetSetsProto(cfg->IgnoreListIPSet);
-  BlackListIPSet = GetSetsProto(cfg->BlackListIPSet);
-  GrayListIPSet = GetSetsProto(cfg->GrayListIPSet);
-  SplashIPSet = GetSetsProto(cfg->SplashIPSet);
+  classifier_.WhiteListIPSet = GetSetsProto(cfg->WhiteListIPSet);
+  classifier_.RemoteProxyListIPSet = GetSetsProto(cfg->RemoteProxyListIPSet);
+  classifier_.IgnoreListIPSet = GetSetsProto(cfg->IgnoreListIPSet);
+  classifier_.BlackListIPSet = GetSetsProto(cfg->BlackListIPSet);
+  classifier_.GrayListIPSet = GetSetsProto(cfg->GrayListIPSet);
+  classifier_.SplashIPSet = GetSetsProto(cfg->SplashIPSet);
 
   // Milliseconds to nanoseconds; beyond the 64-bit range the nearest end.
   int64_t ns = 0;
   if (__builtin_mul_overflow(cfg->ResponseTimeout, int64_t{1000000}, &ns)) {
     ns = cfg->ResponseTimeout < 0 ? INT64_MIN : INT64_MAX;
   }
-  factory->SetTimeout(std::chrono::nanoseconds(ns));
+  classifier_.factory->SetTimeout(std::chrono::nanoseconds(ns));
+  session_.SetRequestTimeout(cfg->RequestTimeout);
 
-  acceptList.clear();
-  {
-    MutexLock lock(connListLock);
-    connList.clear();
-  }
   ::umask(0);  // process-wide, never restored: files get the modes asked for
 
   if (Error serr = Serve("unix", cfg->Socket, cfg->UserName, [this](UnixConn& c) { ProcessClientConn(c); })) {
@@ -62,70 +39,28 @@ Error Daemon::Start(std::shared_ptr<const Config> config) {
 
 Error Daemon::Serve(const std::string& network, const std::string& address, const std::string& group_name,
                     ConnHandler handler) {
-  auto [listener, lerr] = ListenSocketFile(network, address, group_name);
-  if (lerr) return lerr;
-
-  UnixListener* l = listener.get();
-  acceptList.push_back(std::move(listener));
-  acceptRoutineWait.Add(1);
-  try {
-    std::thread([this, l, handler = std::move(handler)] { ServeListener(l, handler); }).detach();
-  } catch (const std::system_error& e) {
-    acceptRoutineWait.Done();
-    return Error::Errno(e.code().value()).Prefix("accept thread");
-  }
-  return Error();
+  return acceptor_.Serve(network, address, group_name, std::move(handler));
 }
 
 void Daemon::ServeListener(UnixListener* listener, ConnHandler handler) {
-  constexpr auto kFirstPause = std::chrono::milliseconds(5);
-  constexpr auto kLongestPause = std::chrono::seconds(1);
-  std::chrono::milliseconds pause = kFirstPause;
-  for (;;) {
-    auto [conn, err] = listener->Accept();
-    if (err) {
-      if (shouldLogError(err)) LogError("accept: " + err.text(), {{"error", err}});
-      if (!TransientAcceptError(err)) break;  // the listener itself is gone
-      std::this_thread::sleep_for(pause);
-      pause = std::min<std::chrono::milliseconds>(pause * 2, kLongestPause);
-      continue;
-    }
-    pause = kFirstPause;
-
-    UnixConn* c = conn.get();
-    {
-      MutexLock lock(connListLock);
-      connList.emplace(c, std::move(conn));
-    }
-    connRoutinesWait.Add(1);
-    try {
-      std::thread([this, c, handler] {
-        handler(*c);
-        EndConn(c);
-      }).detach();
-    } catch (const std::system_error& e) {
-      const Error terr = Error::Errno(e.code().value()).Prefix("connection thread");
-      LogError("accept: " + terr.text(), {{"error", terr}});
-      EndConn(c);
-      std::this_thread::sleep_for(pause);
-    }
-  }
-  acceptRoutineWait.Done();
+  acceptor_.ServeListener(listener, std::move(handler));
 }
 
-void Daemon::EndConn(UnixConn* c) {
-  {
-    MutexLock lock(connListLock);
-    auto it = connList.find(c);
-    if (it != connList.end()) {
-      if (Error err = it->second->Close()) LogError("connection close: " + err.text(), {{"error", err}});
-      connList.erase(it);
-    }
-  }
-  connRoutinesWait.Done();
+void Daemon::ProcessClientConn(UnixConn& conn) { session_.ProcessClientConn(conn); }
+
+std::pair<std::string, Error> Daemon::ProcessClientRequest(api::Request req) {
+  return classifier_.ProcessClientRequest(std::move(req));
 }
 
-uint64_t Daemon::RequestId() { return static_cast<uint32_t>(requestId.fetch_add(1) + 1); }
+bool Daemon::ProcessIPSetCheck(IPSetSocketBatch& batch, const std::vector<IPSetProto>& list,
+                               const std::array<uint8_t, 16>& ip, uint8_t family) {
+  return classifier_.ProcessIPSetCheck(batch, list, ip, family);
+}
 
+std::vector<IPSetProto> Daemon::GetSetsProto(const std::vector<std::string>& names) const {
+  return classifier_.GetSetsProto(names);
+}
+
+uint64_t Daemon::RequestId() { return session_.RequestId(); }
 
 }  // namespace netroster

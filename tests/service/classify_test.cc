@@ -21,7 +21,7 @@
 #include "ipset/ipset_socket.h"
 #include "netlink/netlink_socket.h"
 #include "netns.h"
-#include "service/daemon.h"
+#include "service/classifier.h"
 
 namespace netroster {
 namespace {
@@ -94,7 +94,7 @@ const KernelSet kSets[] = {
 };
 
 
-// A Daemon whose factory sends through a recording stand-in to the real
+// A classifier whose factory sends through a recording stand-in to the real
 // kernel, with a reply reader of the test's own.
 class ClassifyTest : public ::testing::Test {
  protected:
@@ -116,7 +116,7 @@ class ClassifyTest : public ::testing::Test {
     ASSERT_FALSE(nl_->SetReceiveTimeout({0, 50000}));
     auto [pid, perr] = nl_->GetPid();
     ASSERT_FALSE(perr) << perr.text();
-    d_.factory = std::make_unique<IPSetSocketFactory>(pid, [this](NetlinkRequest& r) {
+    c_.factory = std::make_unique<IPSetSocketFactory>(pid, [this](NetlinkRequest& r) {
       const std::string name = SetNameOf(r.Serialize());
       {
         std::lock_guard<std::mutex> lock(mu_);
@@ -131,15 +131,15 @@ class ClassifyTest : public ::testing::Test {
     reader_ = std::thread([this] {
       while (!stop_) {
         auto [dgram, rerr] = nl_->Receive();
-        if (!rerr) d_.factory->ForTest().HandleDatagram(dgram);
+        if (!rerr) c_.factory->ForTest().HandleDatagram(dgram);
       }
     });
-    d_.WhiteListIPSet = d_.GetSetsProto({"nrt-w4", "tcp://nrt-w4", "ipv6://nrt-w6"});
-    d_.RemoteProxyListIPSet = d_.GetSetsProto({"nrt-p4", "IPv6://nrt-p6"});
-    d_.BlackListIPSet = d_.GetSetsProto({"nrt-b4", "ipv6://nrt-b6"});
-    d_.IgnoreListIPSet = d_.GetSetsProto({"ip://nrt-i4", "ipv6://nrt-i6"});
-    d_.GrayListIPSet = d_.GetSetsProto({"nrt-g4", "nrt-missing", "ipv6://nrt-g6"});
-    d_.SplashIPSet = d_.GetSetsProto({"ipv4://nrt-s4", "ipv6://nrt-s6"});
+    c_.WhiteListIPSet = c_.GetSetsProto({"nrt-w4", "tcp://nrt-w4", "ipv6://nrt-w6"});
+    c_.RemoteProxyListIPSet = c_.GetSetsProto({"nrt-p4", "IPv6://nrt-p6"});
+    c_.BlackListIPSet = c_.GetSetsProto({"nrt-b4", "ipv6://nrt-b6"});
+    c_.IgnoreListIPSet = c_.GetSetsProto({"ip://nrt-i4", "ipv6://nrt-i6"});
+    c_.GrayListIPSet = c_.GetSetsProto({"nrt-g4", "nrt-missing", "ipv6://nrt-g6"});
+    c_.SplashIPSet = c_.GetSetsProto({"ipv4://nrt-s4", "ipv6://nrt-s6"});
   }
 
   void TearDown() override {
@@ -156,12 +156,12 @@ class ClassifyTest : public ::testing::Test {
   std::string Answer(const std::string& ip) {
     api::Request req;
     req.Ip = ip;
-    auto [frame, err] = d_.ProcessClientRequest(req);
+    auto [frame, err] = c_.ProcessClientRequest(req);
     EXPECT_FALSE(err) << err.text();
     return frame;
   }
 
-  Daemon d_;
+  Classifier c_;
   std::unique_ptr<NetlinkSocket> nl_;
   std::thread reader_;
   std::atomic<bool> stop_{false};  // lock-free: set once, ends the reader within its receive time-out
@@ -254,7 +254,7 @@ TEST_F(ClassifyTest, LongestAnswers) {
   // the answer, so none is made.
   api::Request req;
   req.Ip = "0" + longest;
-  auto [too_long, err] = d_.ProcessClientRequest(req);
+  auto [too_long, err] = c_.ProcessClientRequest(req);
   EXPECT_EQ(err.text(), "response too long: 65536 bytes");
   EXPECT_EQ(too_long, "");
 }
@@ -285,27 +285,27 @@ TEST_F(ClassifyTest, ListsWithoutTestsOfTheFamily) {
   v4[12] = 192, v4[14] = 2, v4[15] = 1;  // 192.0.2.1, held by nrt-w4
 
   // Names that were all dropped make an empty list: false, nothing sent.
-  auto batch = d_.factory->NewBatch();
-  EXPECT_FALSE(d_.ProcessIPSetCheck(*batch, d_.GetSetsProto({"", ":x", "ipv6:///y", "1set:a"}), v4, 2));
+  auto batch = c_.factory->NewBatch();
+  EXPECT_FALSE(c_.ProcessIPSetCheck(*batch, c_.GetSetsProto({"", ":x", "ipv6:///y", "1set:a"}), v4, 2));
   // IPv6 sets and family-0 entries asked about an IPv4 address: false, nothing sent.
-  EXPECT_FALSE(d_.ProcessIPSetCheck(*batch, d_.GetSetsProto({"ipv6://nrt-w6", "tcp://nrt-w4"}), v4, 2));
+  EXPECT_FALSE(c_.ProcessIPSetCheck(*batch, c_.GetSetsProto({"ipv6://nrt-w6", "tcp://nrt-w4"}), v4, 2));
   EXPECT_EQ(TakeSent(), Names{});
   // The batch is still clean: the next list hits.
-  EXPECT_TRUE(d_.ProcessIPSetCheck(*batch, d_.WhiteListIPSet, v4, 2));
+  EXPECT_TRUE(c_.ProcessIPSetCheck(*batch, c_.WhiteListIPSet, v4, 2));
   EXPECT_EQ(TakeSent(), Names{"nrt-w4"});
 
   // After a failed execution: an empty list still sends nothing, while a
   // list without a set of the family executes the kept request and fails.
-  auto failed = d_.factory->NewBatch();
+  auto failed = c_.factory->NewBatch();
   {
     std::lock_guard<std::mutex> lock(mu_);
     fail_once_ = "nrt-w4";
   }
-  EXPECT_FALSE(d_.ProcessIPSetCheck(*failed, d_.WhiteListIPSet, v4, 2));
+  EXPECT_FALSE(c_.ProcessIPSetCheck(*failed, c_.WhiteListIPSet, v4, 2));
   EXPECT_EQ(TakeSent(), Names{"nrt-w4"});
-  EXPECT_FALSE(d_.ProcessIPSetCheck(*failed, {}, v4, 2));
+  EXPECT_FALSE(c_.ProcessIPSetCheck(*failed, {}, v4, 2));
   EXPECT_EQ(TakeSent(), Names{});
-  EXPECT_FALSE(d_.ProcessIPSetCheck(*failed, d_.GetSetsProto({"ipv6://nrt-w6"}), v4, 2));
+  EXPECT_FALSE(c_.ProcessIPSetCheck(*failed, c_.GetSetsProto({"ipv6://nrt-w6"}), v4, 2));
   EXPECT_EQ(TakeSent(), Names{"nrt-w4"});
 }
 
@@ -329,7 +329,7 @@ std::string RecordsOf(const std::function<void()>& f) {
 TEST_F(ClassifyTest, FailuresBehindAnAnswerAreRecorded) {
   Shell("ipset create nrt-port bitmap:port range 0-1024");
   LogLimiter::Clock::time_point now{};
-  d_.failureClock = [&now] { return now; };
+  c_.failureClock = [&now] { return now; };
   const std::string kLong(70000, 'x');
   const std::string kLongField = "set=\"" + std::string(64, 'x') + "... (70000 bytes)\"";
   struct Case {
@@ -364,8 +364,8 @@ TEST_F(ClassifyTest, FailuresBehindAnAnswerAreRecorded) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     now += std::chrono::seconds(1);  // no case is held back by the one before
-    d_.WhiteListIPSet = d_.GetSetsProto(c.white);
-    d_.factory->SetTimeout(std::chrono::milliseconds(c.timeout_ms));
+    c_.WhiteListIPSet = c_.GetSetsProto(c.white);
+    c_.factory->SetTimeout(std::chrono::milliseconds(c.timeout_ms));
     {
       std::lock_guard<std::mutex> lock(mu_);
       fail_once_ = c.fail_send;
@@ -386,15 +386,15 @@ TEST_F(ClassifyTest, FailuresBehindAnAnswerAreRecorded) {
 TEST_F(ClassifyTest, EachKindOfFailureIsRecordedOnceASecond) {
   Shell("ipset create nrt-port2 bitmap:port range 0-1024");
   LogLimiter::Clock::time_point now{};
-  d_.failureClock = [&now] { return now; };
+  c_.failureClock = [&now] { return now; };
   const auto timed_out = [&] {
-    d_.factory->SetTimeout(std::chrono::milliseconds(-1));
-    d_.WhiteListIPSet = d_.GetSetsProto({"nrt-w4"});
+    c_.factory->SetTimeout(std::chrono::milliseconds(-1));
+    c_.WhiteListIPSet = c_.GetSetsProto({"nrt-w4"});
     Answer("192.0.2.1");
   };
   const auto set_error = [&] {
-    d_.factory->SetTimeout(std::chrono::milliseconds(0));
-    d_.WhiteListIPSet = d_.GetSetsProto({"nrt-port2", "nrt-w4"});
+    c_.factory->SetTimeout(std::chrono::milliseconds(0));
+    c_.WhiteListIPSet = c_.GetSetsProto({"nrt-port2", "nrt-w4"});
     Answer("192.0.2.1");
   };
   // Two requests that time out, in every list: one record.
@@ -428,12 +428,12 @@ TEST(ClassifyServiceSocketTest, ClassifiesThroughNewIPSetSocket) {
   ASSERT_TRUE(kPrivateNetns);
   Shell("ipset create nrt-sock-w4 hash:ip family inet && ipset add nrt-sock-w4 192.0.2.1");
   Shell("ipset create nrt-sock-b6 hash:ip family inet6 && ipset add nrt-sock-b6 2001:db8::2");
-  Daemon d;
+  Classifier classifier;
   auto [factory, err] = NewIPSetSocket();
   ASSERT_FALSE(err) << err.text();
-  d.factory = std::move(factory);
-  d.WhiteListIPSet = d.GetSetsProto({"nrt-sock-w4"});
-  d.BlackListIPSet = d.GetSetsProto({"ipv6://nrt-sock-b6"});
+  classifier.factory = std::move(factory);
+  classifier.WhiteListIPSet = classifier.GetSetsProto({"nrt-sock-w4"});
+  classifier.BlackListIPSet = classifier.GetSetsProto({"ipv6://nrt-sock-b6"});
   struct Case {
     std::string ip;
     std::string frame;
@@ -447,7 +447,7 @@ TEST(ClassifyServiceSocketTest, ClassifiesThroughNewIPSetSocket) {
     SCOPED_TRACE(c.ip);
     api::Request req;
     req.Ip = c.ip;
-    auto [frame, perr] = d.ProcessClientRequest(req);
+    auto [frame, perr] = classifier.ProcessClientRequest(req);
     ASSERT_FALSE(perr) << perr.text();
     EXPECT_EQ(ToHex(frame), ToHex(c.frame));
   }

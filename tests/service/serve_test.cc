@@ -1,5 +1,5 @@
-// Daemon.Serve and its accept loop, with a handler of the test's own; no
-// ipset socket is needed.
+// The acceptor's Serve and its accept loop, with a handler of the test's own;
+// no ipset socket is needed.
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/ptrace.h>
@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/daemon.h"
+#include "service/acceptor.h"
 #include "conn_test_util.h"
 
 namespace netroster {
@@ -49,11 +49,11 @@ std::set<std::string> Names(const std::string& dir) {
 }
 
 // Ends the instance's accept thread, as the service itself never does.
-void EndListeners(Daemon& d) {
-  for (auto& l : d.acceptList) l->Close();
-  EXPECT_TRUE(Eventually([&] { return d.acceptRoutineWait.Count() == 0; }));
-  d.acceptRoutineWait.Wait();  // also orders the threads' last steps before d goes
-  d.connRoutinesWait.Wait();
+void EndListeners(Acceptor& a) {
+  for (auto& l : a.ForTest().acceptList()) l->Close();
+  EXPECT_TRUE(Eventually([&] { return a.ForTest().acceptRoutineWait().Count() == 0; }));
+  a.ForTest().acceptRoutineWait().Wait();  // also orders the threads' last steps before a goes
+  a.ForTest().connRoutinesWait().Wait();
 }
 
 class ServeTest : public ::testing::Test {
@@ -65,28 +65,19 @@ class ServeTest : public ::testing::Test {
   }
   void TearDown() override {
     // The service never stops an instance; a test ends its own.
-    for (auto& l : d_.acceptList) l->Close();
-    EXPECT_TRUE(Eventually([&] { return d_.acceptRoutineWait.Count() == 0; }));
-    d_.connRoutinesWait.Wait();
+    for (auto& l : a_.ForTest().acceptList()) l->Close();
+    EXPECT_TRUE(Eventually([&] { return a_.ForTest().acceptRoutineWait().Count() == 0; }));
+    a_.ForTest().connRoutinesWait().Wait();
     fs::remove_all(dir_);
   }
-  Error Serve(Daemon::ConnHandler handler = [](UnixConn&) {}) {
-    return d_.Serve("unix", path_, "root", std::move(handler));
+  Error Serve(Acceptor::ConnHandler handler = [](UnixConn&) {}) {
+    return a_.Serve("unix", path_, "root", std::move(handler));
   }
 
-  Daemon d_;
+  Acceptor a_;
   std::string dir_;
   std::string path_;
 };
-
-TEST_F(ServeTest, RequestIdCountsFromOneAndWraps) {
-  EXPECT_EQ(d_.RequestId(), 1u);
-  EXPECT_EQ(d_.RequestId(), 2u);
-  d_.requestId = UINT32_MAX - 1;
-  EXPECT_EQ(d_.RequestId(), uint64_t{UINT32_MAX});
-  EXPECT_EQ(d_.RequestId(), 0u);
-  EXPECT_EQ(d_.RequestId(), 1u);
-}
 
 TEST_F(ServeTest, WhateverLiesAtThePathIsReplaced) {
   struct Case {
@@ -105,18 +96,18 @@ TEST_F(ServeTest, WhateverLiesAtThePathIsReplaced) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    Daemon d;
+    Acceptor a;
     fs::remove_all(path_);  // the socket of the case before
     c.make(path_);
-    ASSERT_FALSE(d.Serve("unix", path_, "root", [](UnixConn&) {}));
+    ASSERT_FALSE(a.Serve("unix", path_, "root", [](UnixConn&) {}));
     EXPECT_TRUE(fs::is_socket(path_));
     const int fd = Connect(path_);
     EXPECT_GE(fd, 0);
     ::close(fd);
-    d.acceptList[0]->Close();
-    EXPECT_TRUE(Eventually([&] { return d.acceptRoutineWait.Count() == 0; }));
-    d.acceptRoutineWait.Wait();  // also orders the threads' last steps before d goes
-    d.connRoutinesWait.Wait();
+    a.ForTest().acceptList()[0]->Close();
+    EXPECT_TRUE(Eventually([&] { return a.ForTest().acceptRoutineWait().Count() == 0; }));
+    a.ForTest().acceptRoutineWait().Wait();  // also orders the threads' last steps before a goes
+    a.ForTest().connRoutinesWait().Wait();
   }
 }
 
@@ -124,7 +115,7 @@ TEST_F(ServeTest, ANonEmptyDirectoryAtThePathStays) {
   fs::create_directories(path_ + "/inside");
   EXPECT_EQ(Serve().text(), "listen unix " + path_ + ": bind: address already in use");
   EXPECT_TRUE(fs::is_directory(path_ + "/inside"));
-  EXPECT_TRUE(d_.acceptList.empty());
+  EXPECT_TRUE(a_.ForTest().acceptList().empty());
   EXPECT_EQ(Names(dir_), std::set<std::string>{"d.sock"});  // no socket left under another name
 }
 
@@ -134,7 +125,7 @@ TEST_F(ServeTest, APathAtTheLengthLimitIsServed) {
   const std::string path = sub + "/s";
   ASSERT_EQ(path.size(), sizeof(sockaddr_un::sun_path) - 1);
   fs::create_directory(sub);
-  ASSERT_FALSE(d_.Serve("unix", path, "root", [](UnixConn&) {}));
+  ASSERT_FALSE(a_.Serve("unix", path, "root", [](UnixConn&) {}));
   const int fd = Connect(path);
   EXPECT_GE(fd, 0);
   ::close(fd);
@@ -143,14 +134,14 @@ TEST_F(ServeTest, APathAtTheLengthLimitIsServed) {
 
 TEST_F(ServeTest, InstancesStartingTogetherOnOnePathAllServe) {
   constexpr int kInstances = 8;
-  std::vector<Daemon> daemons(kInstances);
+  std::vector<Acceptor> acceptors(kInstances);
   std::vector<Error> errors(kInstances);
   std::latch start(kInstances);
   std::vector<std::thread> threads;
   for (int i = 0; i < kInstances; ++i) {
     threads.emplace_back([&, i] {
       start.arrive_and_wait();
-      errors[i] = daemons[i].Serve("unix", path_, "root", [](UnixConn&) {});
+      errors[i] = acceptors[i].Serve("unix", path_, "root", [](UnixConn&) {});
     });
   }
   for (std::thread& t : threads) t.join();
@@ -159,7 +150,7 @@ TEST_F(ServeTest, InstancesStartingTogetherOnOnePathAllServe) {
   EXPECT_GE(fd, 0);
   ::close(fd);
   EXPECT_EQ(Names(dir_), std::set<std::string>{"d.sock"});
-  for (Daemon& d : daemons) EndListeners(d);
+  for (Acceptor& a : acceptors) EndListeners(a);
 }
 
 #if defined(__x86_64__)
@@ -175,8 +166,8 @@ TEST_F(ServeTest, TheOwnerChangeNeverFollowsALink) {
   if (child == 0) {
     ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
     ::raise(SIGSTOP);
-    Daemon d;
-    ::_exit(d.Serve("unix", path_, "daemon", [](UnixConn&) {}) ? 1 : 0);
+    Acceptor a;
+    ::_exit(a.Serve("unix", path_, "daemon", [](UnixConn&) {}) ? 1 : 0);
   }
   int st = 0;
   ASSERT_EQ(::waitpid(child, &st, 0), child);
@@ -210,14 +201,14 @@ TEST_F(ServeTest, TheOwnerChangeNeverFollowsALink) {
 
 TEST_F(ServeTest, AnUnknownGroupFailsBeforeThePathIsTouched) {
   std::ofstream(path_) << "old";
-  EXPECT_EQ(d_.Serve("unix", path_, "no-such-group-here", [](UnixConn&) {}).text(),
+  EXPECT_EQ(a_.Serve("unix", path_, "no-such-group-here", [](UnixConn&) {}).text(),
             "group: unknown group no-such-group-here");
   EXPECT_EQ(std::ifstream(path_).get(), 'o');
 }
 
 TEST_F(ServeTest, AnExistingDirectoryKeepsItsModeAndGroup) {
   ::chmod(dir_.c_str(), 0701);
-  ASSERT_FALSE(d_.Serve("unix", path_, "daemon", [](UnixConn&) {}));
+  ASSERT_FALSE(a_.Serve("unix", path_, "daemon", [](UnixConn&) {}));
   struct stat st{};
   ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0701u);
@@ -234,35 +225,28 @@ TEST_F(ServeTest, AFinishedConnectionLeavesTheRegistryClosed) {
     }
     ++served;
   }));
-  EXPECT_EQ(d_.acceptRoutineWait.Count(), 1);
+  EXPECT_EQ(a_.ForTest().acceptRoutineWait().Count(), 1);
   int clients[3];
   for (int& fd : clients) fd = Connect(path_);
-  EXPECT_TRUE(Eventually([&] {
-    MutexLock lock(d_.connListLock);
-    return d_.connList.size() == 3;
-  }));
-  EXPECT_EQ(d_.connRoutinesWait.Count(), 3);
+  EXPECT_TRUE(Eventually([&] { return a_.ForTest().Connections() == 3; }));
+  EXPECT_EQ(a_.ForTest().connRoutinesWait().Count(), 3);
 
   ::shutdown(clients[0], SHUT_WR);
   char b;
   EXPECT_EQ(::read(clients[0], &b, 1), 0);  // the daemon closed its side
-  EXPECT_TRUE(Eventually([&] {
-    MutexLock lock(d_.connListLock);
-    return d_.connList.size() == 2;
-  }));
+  EXPECT_TRUE(Eventually([&] { return a_.ForTest().Connections() == 2; }));
   for (int fd : clients) ::close(fd);
-  EXPECT_TRUE(Eventually([&] { return d_.connRoutinesWait.Count() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return a_.ForTest().connRoutinesWait().Count() == 0; }));
   EXPECT_EQ(served, 3);
-  MutexLock lock(d_.connListLock);
-  EXPECT_TRUE(d_.connList.empty());
+  EXPECT_EQ(a_.ForTest().Connections(), 0u);
 }
 
 TEST_F(ServeTest, TheAcceptLoopEndsWhenItsListenerIsGone) {
   ASSERT_FALSE(Serve());
-  ASSERT_EQ(d_.acceptList.size(), 1u);
+  ASSERT_EQ(a_.ForTest().acceptList().size(), 1u);
   testing::internal::CaptureStderr();
-  d_.acceptList[0]->Close();
-  EXPECT_TRUE(Eventually([&] { return d_.acceptRoutineWait.Count() == 0; }));
+  a_.ForTest().acceptList()[0]->Close();
+  EXPECT_TRUE(Eventually([&] { return a_.ForTest().acceptRoutineWait().Count() == 0; }));
   // A listener that the process closed is no failure: nothing is logged.
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }

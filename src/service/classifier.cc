@@ -1,4 +1,6 @@
-// Classification of one client request against the Daemon's six lists.
+// Classification of one client request against the six lists.
+#include "service/classifier.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <memory>
@@ -9,7 +11,6 @@
 #include "ipset/ipset_error.h"
 #include "ipset/ipset_request.h"
 #include "service/address.h"
-#include "service/daemon.h"
 #include "service/frame.h"
 
 namespace netroster {
@@ -46,11 +47,11 @@ const IPSetProto* SetOfRequest(const std::vector<IPSetProto>& list, uint8_t fami
 
 }  // namespace
 
-std::vector<IPSetProto> Daemon::GetSetsProto(const std::vector<std::string>& names) const {
+std::vector<IPSetProto> Classifier::GetSetsProto(const std::vector<std::string>& names) const {
   return netroster::GetSetsProto(names);
 }
 
-std::pair<std::string, Error> Daemon::ProcessClientRequest(api::Request req) {
+std::pair<std::string, Error> Classifier::ProcessClientRequest(api::Request req) {
   api::Response answer;
   answer.Ip = std::move(req.Ip);
   answer.Result = api::Response_Result::IP_NOT_FOUND;
@@ -85,13 +86,13 @@ std::pair<std::string, Error> Daemon::ProcessClientRequest(api::Request req) {
   return {std::move(*frame), Error()};
 }
 
-bool Daemon::ProcessIPSetCheck(IPSetSocketBatch& batch, const std::vector<IPSetProto>& list,
+bool Classifier::ProcessIPSetCheck(IPSetSocketBatch& batch, const std::vector<IPSetProto>& list,
                                const std::array<uint8_t, 16>& ip, uint8_t family) {
   bool failed = false;
   return CheckList(batch, list, "", ip, family, &failed);
 }
 
-bool Daemon::CheckList(IPSetSocketBatch& batch, const std::vector<IPSetProto>& list, const char* name,
+bool Classifier::CheckList(IPSetSocketBatch& batch, const std::vector<IPSetProto>& list, const char* name,
                        const std::array<uint8_t, 16>& ip, uint8_t family, bool* failed) {
   if (list.empty()) return false;
   // Handed over together: the batch takes the factory lock once per list.
@@ -142,11 +143,11 @@ bool Daemon::CheckList(IPSetSocketBatch& batch, const std::vector<IPSetProto>& l
   return false;
 }
 
-bool Daemon::FailureRecordDue(FailureKind kind, uint64_t* left_out) {
+bool Classifier::FailureRecordDue(FailureKind kind, uint64_t* left_out) {
   return failureLimits[kind].Allow(failureClock(), left_out);
 }
 
-void Daemon::WriteFailure(const Error& err, uint64_t left_out, LogFields fields) {
+void Classifier::WriteFailure(const Error& err, uint64_t left_out, LogFields fields) {
   fields.emplace_back("error", err);
   fields.emplace_back("suppressed", left_out);
   LogError("classify: " + err.text(), std::move(fields));

@@ -1,10 +1,11 @@
 // One client connection: frames in, classified answers out.
+#include "service/conn_session.h"
+
 #include <chrono>
 #include <climits>
 #include <string>
 
 #include "common/log.h"
-#include "service/daemon.h"
 #include "service/frame.h"
 #include "service/process.h"
 
@@ -27,9 +28,9 @@ UnixConn::Clock::time_point DeadlineAfter(int64_t ms) {
 
 }  // namespace
 
-void Daemon::ProcessClientConn(UnixConn& conn) {
+void ConnSession::ProcessClientConn(UnixConn& conn) {
   FrameReader reader([&conn](char* buf, size_t n) { return conn.Read(buf, n); });
-  const int64_t timeout = cfg->RequestTimeout;
+  const int64_t timeout = requestTimeout_;
   if (timeout > 0) conn.SetDeadline(DeadlineAfter(timeout));  // a failure is not looked at
 
   std::string_view payload;
@@ -66,7 +67,7 @@ void Daemon::ProcessClientConn(UnixConn& conn) {
       return;
     }
 
-    auto [answer, aerr] = ProcessClientRequest(std::move(req));
+    auto [answer, aerr] = classifier_.ProcessClientRequest(std::move(req));
     if (aerr) {  // no frame can carry it: nothing is written
       LogError("connection serve: " + aerr.text(), {{"error", aerr},
                                                     {"process_name", process_name},
@@ -89,5 +90,7 @@ void Daemon::ProcessClientConn(UnixConn& conn) {
   }
   if (const Error err = reader.err(); shouldLogError(err)) LogError("read: " + err.text(), {{"error", err}});
 }
+
+uint64_t ConnSession::RequestId() { return static_cast<uint32_t>(requestId.fetch_add(1) + 1); }
 
 }  // namespace netroster
