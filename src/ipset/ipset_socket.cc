@@ -403,9 +403,8 @@ void IPSetSocketBatch::Reset() {
   errors_.clear();
 }
 
-IPSetSocketBatch::~IPSetSocketBatch() {
-  for (Wakeup& w : wakeups_) w.timer.Stop();
-}
+IPSetSocketBatch::IPSetSocketBatch(Key, IPSetSocketFactory* factory)
+    : factory_(factory), deadlines_([this](Clock::time_point due) { return ArmWakeup(due); }) {}
 
 void IPSetSocketBatch::DoneLocked() {
   if (pending_.fetch_sub(1, std::memory_order_release) == 1 && parked_) done_.NotifyOne();
@@ -415,43 +414,20 @@ void IPSetSocketBatch::Cancel() { cancel(IPSetSocketBatchErrCanceled); }
 
 Timer IPSetSocketBatch::ArmWakeup(Clock::time_point due) {
   std::weak_ptr<IPSetSocketBatch> self = weak_from_this();
-  // Neither difference may leave the clock's range: a far deadline lies at
-  // the clock's end, one long passed near its start.
-  const Clock::time_point now = Clock::now();
-  const std::chrono::nanoseconds after = due > now ? due - now : std::chrono::nanoseconds(0);
-  return factory_->timers_->AfterFunc(after, [self, due] {
+  return BatchDeadlines::ArmAt(*factory_->timers_, due, Clock::now(), [self, due] {
     if (auto b = self.lock()) b->OnWakeup(due);
   });
-}
-
-void IPSetSocketBatch::EnsureWakeupLocked(Clock::time_point due) {
-  std::erase_if(wakeups_, [](const Wakeup& w) { return !w.timer.Armed(); });
-  for (const Wakeup& w : wakeups_) {
-    if (w.due <= due) return;
-  }
-  // Only when no wake-up comes early enough: the first deadline of the batch
-  // is armed before the lock is taken, so this runs when a time-out was
-  // shortened or a deadline has fired.
-  wakeups_.push_back(Wakeup{due, ArmWakeup(due)});
 }
 
 void IPSetSocketBatch::OnWakeup(Clock::time_point due) {
   MutexLock lock(factory_->mu_);
   // A wake-up never comes early, so its own due counts as passed.
   FireDueLocked(std::max(Clock::now(), due));
-  if (deadlines_.empty()) return;
-  Clock::time_point next = deadlines_.front().due;
-  for (const Deadline& d : deadlines_) next = std::min(next, d.due);
-  EnsureWakeupLocked(next);
+  deadlines_.Rearm();
 }
 
 void IPSetSocketBatch::FireDueLocked(Clock::time_point now) {
-  for (;;) {
-    auto it = std::find_if(deadlines_.begin(), deadlines_.end(), [&](const Deadline& d) { return d.due <= now; });
-    if (it == deadlines_.end()) return;
-    deadlines_.erase(it);
-    CancelLocked(IPSetSocketBatchErrTimeout);
-  }
+  if (deadlines_.TakeDue(now)) CancelLocked(IPSetSocketBatchErrTimeout);
 }
 
 void IPSetSocketBatch::cancel(const Error& err) {
@@ -464,8 +440,7 @@ void IPSetSocketBatch::CancelLocked(const Error& err) {
   f.mu_.AssertHeld();  // factory_->mu_
   err_ = err;
   canceled_ = true;
-  // Withdraws the latest deadline; one that has fired stays fired.
-  std::erase_if(deadlines_, [latest = arms_](const Deadline& d) { return d.arm == latest; });
+  deadlines_.WithdrawLatest();
   size_t freed = 0;
   for (const uint32_t seq : registered_) {
     const size_t slot = f.req_.Find(seq);
@@ -555,9 +530,7 @@ Error IPSetSocketBatch::Execute() {
     // Added before registration, in the same hold of the lock, so a deadline
     // that has passed already ends this execution once it is registered. An
     // earlier deadline stays: it bounds whatever runs when it fires.
-    deadlines_.push_back(Deadline{due, ++arms_});
-    if (first) wakeups_.push_back(Wakeup{due, first});
-    EnsureWakeupLocked(due);
+    deadlines_.Add(due, std::move(first));
   }
 
   for (int resends = 0;; resends++) {

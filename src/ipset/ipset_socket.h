@@ -45,6 +45,7 @@
 #include "common/mutex.h"
 #include "common/timer.h"
 #include "common/wait_group.h"
+#include "ipset/batch_deadlines.h"
 #include "ipset/in_flight.h"
 #include "ipset/seq_table.h"
 #include "netlink/netlink_request.h"
@@ -245,10 +246,7 @@ class IPSetSocketBatch : public std::enable_shared_from_this<IPSetSocketBatch> {
   struct Key {};  // only the factory makes batches
 
  public:
-  IPSetSocketBatch(Key, IPSetSocketFactory* factory) : factory_(factory) {}
-  // Stops the deadlines it armed: once the batch is gone they would do
-  // nothing, and a stopped timer costs its service nothing more.
-  ~IPSetSocketBatch();
+  IPSetSocketBatch(Key, IPSetSocketFactory* factory);
 
   // Appends requests, in order, to the request list.
   void AddRequest(std::unique_ptr<NetlinkRequest> req);
@@ -288,11 +286,9 @@ class IPSetSocketBatch : public std::enable_shared_from_this<IPSetSocketBatch> {
   using Clock = std::chrono::steady_clock;
   // A service timer that runs OnWakeup(due) at due.
   Timer ArmWakeup(Clock::time_point due);
-  // Makes sure a service timer is armed for a deadline due at `due`.
-  void EnsureWakeupLocked(Clock::time_point due) NETROSTER_REQUIRES(factory_->mu_);
-  // Fires every deadline that is due by then, in arming order.
+  // Fires every deadline that is due by then.
   void OnWakeup(Clock::time_point due) NETROSTER_EXCLUDES(factory_->mu_);
-  // Cancels with "timeout" once for every deadline due by now, and drops it.
+  // Cancels with "timeout" when a deadline is due by now, and drops it.
   void FireDueLocked(Clock::time_point now) NETROSTER_REQUIRES(factory_->mu_);
   // Registers what room allows of pending[next...], waiting for room with
   // the lock given back meanwhile; 0 when the execution was cancelled.
@@ -319,26 +315,10 @@ class IPSetSocketBatch : public std::enable_shared_from_this<IPSetSocketBatch> {
   // Numbers registered by the current execution, for cancel.
   std::vector<uint32_t> registered_ NETROSTER_GUARDED_BY(factory_->mu_);
   Error err_ NETROSTER_GUARDED_BY(factory_->mu_);
-  // Deadlines: each execution with a time-out arms one; a deadline that
-  // fires cancels whatever of the batch runs then, and a cancel withdraws
-  // the latest one. They are kept here, and the timer service holds only a
-  // wake-up for the earliest: with one time-out for all, a batch arms one
-  // service timer however many executions it runs.
-  struct Deadline {
-    Clock::time_point due;
-    uint64_t arm;  // which execution armed it, counted from 1
-  };
-  // Neither fired nor withdrawn, in arming order.
-  std::vector<Deadline> deadlines_ NETROSTER_GUARDED_BY(factory_->mu_);
-  // Executions that armed a deadline; the latest is the one a cancel withdraws.
-  uint64_t arms_ NETROSTER_GUARDED_BY(factory_->mu_) = 0;
-  struct Wakeup {
-    Clock::time_point due;
-    Timer timer;
-  };
-  // Service timers armed for deadlines_; stopped with the batch.
-  std::vector<Wakeup> wakeups_ NETROSTER_GUARDED_BY(factory_->mu_);
-  bool armed_wakeup_ = false;        // owner thread only: a wake-up was ever armed
+  // The deadlines its executions armed. Used under factory_->mu_, like the
+  // rest of the batch's shared state.
+  BatchDeadlines deadlines_ NETROSTER_GUARDED_BY(factory_->mu_);
+  bool armed_wakeup_ = false;  // owner thread only: a wake-up was ever armed
   bool canceled_ NETROSTER_GUARDED_BY(factory_->mu_) = false;  // a cancel came during the current execution
   // Requests whose replies were lost, to send again.
   std::vector<uint32_t> lost_ NETROSTER_GUARDED_BY(factory_->mu_);
