@@ -86,20 +86,14 @@ class ReceiveArea {
 // ---- factory
 
 IPSetSocketFactory::IPSetSocketFactory(uint32_t pid, IPSetSendFunc send, const IPSetSocketOptions& opts)
-    : pid_(pid),
-      send_(std::move(send)),
-      timers_(opts.timers ? opts.timers : &TimerService::Default()),
-      seq_(opts.first_seq),
-      req_(opts.max_in_flight ? opts.max_in_flight : kIPSetMaxInFlight),
-      bound_(opts.max_in_flight ? opts.max_in_flight : kIPSetMaxInFlight) {
-  mu_.SpinBeforeSleeping();
-}
+    : IPSetSocketFactory(nullptr, pid, std::move(send), opts.max_in_flight ? opts.max_in_flight : kIPSetMaxInFlight,
+                         opts) {}
 
-IPSetSocketFactory::IPSetSocketFactory(std::unique_ptr<NetlinkSocket> nl, uint32_t pid, uint32_t limit,
-                                       const IPSetSocketOptions& opts)
+IPSetSocketFactory::IPSetSocketFactory(std::unique_ptr<NetlinkSocket> nl, uint32_t pid, IPSetSendFunc send,
+                                       uint32_t limit, const IPSetSocketOptions& opts)
     : nl_(std::move(nl)),
       pid_(pid),
-      send_([sock = nl_.get()](NetlinkRequest& r) { return sock->Send(r); }),
+      send_(std::move(send)),
       timers_(opts.timers ? opts.timers : &TimerService::Default()),
       seq_(opts.first_seq),
       req_(limit),
@@ -111,7 +105,7 @@ IPSetSocketFactory::~IPSetSocketFactory() {
   {
     MutexLock lock(mu_);
     stopping_ = true;
-    reader_wake_.NotifyAll();
+    WakeReaderIfNeededLocked();
   }
   if (reader_.joinable()) {
     uint64_t one = 1;
@@ -142,7 +136,9 @@ std::pair<std::unique_ptr<IPSetSocketFactory>, Error> NewIPSetSocket(const IPSet
   if (limit == 0) {
     limit = std::clamp<uint32_t>(static_cast<uint32_t>(granted / kIPSetReplyBudget), 1, kIPSetMaxInFlight);
   }
-  std::unique_ptr<IPSetSocketFactory> f(new IPSetSocketFactory(std::move(nl), pid, limit, opts));
+  NetlinkSocket* raw = nl.get();
+  std::unique_ptr<IPSetSocketFactory> f(new IPSetSocketFactory(
+      std::move(nl), pid, [raw](NetlinkRequest& r) { return raw->Send(r); }, limit, opts));
   NetlinkSocket* sock = f->nl_.get();
   f->receiver_.fd = [sock] { return sock->GetFd(); };
   f->receiver_.receive = [sock](char* area, std::vector<NetlinkMessage>* msgs, sockaddr_nl* from) {
@@ -201,7 +197,7 @@ void IPSetSocketFactory::ServeResponses() {
       // Idle while every execution receives for itself: a reader blocked in
       // poll would be woken by every reply for nothing.
       MutexLock lock(mu_);
-      while (!(stopping_ || parked_ > 0 || admit_waiters_ > 0 || recovering_)) reader_wake_.Wait(mu_);
+      while (!ReaderNeededLocked()) reader_wake_.Wait(mu_);
       if (stopping_) return;
       recovering = recovering_;
     }
@@ -277,7 +273,8 @@ void IPSetSocketFactory::AwaitReplies(IPSetSocketBatch& b) {
   if (b.pending_.load(std::memory_order_relaxed) == 0) return;
   b.factory_->mu_.AssertHeld();  // b's lock is this one
   b.parked_ = true;
-  if (parked_++ == 0) reader_wake_.NotifyOne();
+  parked_++;
+  WakeReaderIfNeededLocked();
   while (b.pending_.load(std::memory_order_relaxed) != 0) b.done_.Wait(mu_);
   parked_--;
   b.parked_ = false;
@@ -333,7 +330,6 @@ bool IPSetSocketFactory::HandleReceiveError(const Error& err) {
       b->CancelLocked(err);
     }
     admit_.NotifyAll();
-    reader_wake_.NotifyAll();
     return false;
   }
   // Replies were dropped (ENOBUFS) or a datagram was unreadable: which
@@ -368,7 +364,17 @@ void IPSetSocketFactory::LoseAllLocked(const Error& why, bool shrink) {
     b->DoneLocked();
   });
   req_.Clear();
-  reader_wake_.NotifyOne();  // the queue must be emptied
+  WakeReaderIfNeededLocked();  // the queue must be emptied
+}
+
+bool IPSetSocketFactory::ReaderNeededLocked() const {
+  return stopping_ || parked_ > 0 || admit_waiters_ > 0 || recovering_;
+}
+
+void IPSetSocketFactory::WakeReaderIfNeededLocked() {
+  // Only the reader waits on reader_wake_; with it receiving already, this
+  // finds no waiter and costs no system call.
+  if (ReaderNeededLocked()) reader_wake_.NotifyOne();
 }
 
 void IPSetSocketFactory::EndRecoveryLocked() {
@@ -465,7 +471,8 @@ size_t IPSetSocketBatch::RegisterLocked(const std::vector<uint32_t>& pending, si
   };
   if (!admitted()) {
     // Replies that free room must be received while this thread waits.
-    if (f.admit_waiters_++ == 0) f.reader_wake_.NotifyOne();
+    f.admit_waiters_++;
+    f.WakeReaderIfNeededLocked();
     while (!admitted()) f.admit_.Wait(f.mu_);
     f.admit_waiters_--;
   }

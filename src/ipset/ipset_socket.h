@@ -19,9 +19,10 @@
 //
 // No hang: while any execution waits for a reply, some thread is receiving.
 // An execution receives until its replies are in or the queue is empty, and
-// only then parks; ServeResponses, the reader's loop, keeps the rule: it
-// receives whenever an execution is parked or waits for room, or a recovery
-// runs, and whoever brings about one of those wakes it.
+// only then parks; the reader receives while ReaderNeededLocked holds (an
+// execution parked or waiting for room, a recovery, a stop), and
+// WakeReaderIfNeededLocked, called by everyone who changes one of those,
+// keeps the rule.
 //
 // Replies are never lost for good: the socket's receive buffer is sized for
 // every reply that may be outstanding, the factory keeps at most that many
@@ -134,7 +135,9 @@ class IPSetSocketFactory {
                                                                                       IPSetReceiver,
                                                                                       const IPSetSocketOptions&);
 
-  IPSetSocketFactory(std::unique_ptr<NetlinkSocket> nl, uint32_t pid, uint32_t limit,
+  // nl may be null (a test's stand-ins); limit is the ceiling on requests
+  // in flight.
+  IPSetSocketFactory(std::unique_ptr<NetlinkSocket> nl, uint32_t pid, IPSetSendFunc send, uint32_t limit,
                      const IPSetSocketOptions& opts);
 
   // Starts the reader on receiver_.
@@ -175,6 +178,12 @@ class IPSetSocketFactory {
   // registrations back until the reader has emptied the socket's queue.
   void LoseAllLocked(const Error& why, bool shrink) NETROSTER_REQUIRES(mu_);
   void EndRecoveryLocked() NETROSTER_REQUIRES(mu_);
+  // True while the reader must receive, or end: an execution is parked for
+  // a reply or waits for room, a recovery runs, or the factory is stopping.
+  bool ReaderNeededLocked() const NETROSTER_REQUIRES(mu_);
+  // Keeps the no-hang rule: called by whoever may have made
+  // ReaderNeededLocked true, it wakes the reader if so.
+  void WakeReaderIfNeededLocked() NETROSTER_REQUIRES(mu_);
   void WakeAdmittedLocked(size_t freed) NETROSTER_REQUIRES(mu_);
 
   std::unique_ptr<NetlinkSocket> nl_;  // never closed while the reader runs
@@ -209,7 +218,7 @@ class IPSetSocketFactory {
   size_t admit_waiters_ NETROSTER_GUARDED_BY(mu_) = 0;
   size_t parked_ NETROSTER_GUARDED_BY(mu_) = 0;        // executions parked for replies
   bool stopping_ NETROSTER_GUARDED_BY(mu_) = false;    // the destructor runs
-  CondVar reader_wake_;                                // waits on mu_ for a passive waiter, recovery or stop
+  CondVar reader_wake_;  // the reader waits on mu_ for ReaderNeededLocked
 };
 
 // Opens the shared socket with its receive buffer, reads its port id and
