@@ -1,11 +1,7 @@
 #include "ipset/ipset_socket.h"
 
-#include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,14 +17,6 @@ const Error IPSetSocketBatchErrCanceled = Error::New("canceled");
 const Error IPSetSocketBatchErrTimeout = Error::New("timeout");
 
 namespace {
-
-// Errors after which the socket cannot be read any more.
-bool SocketUnusable(const Error& err) {
-  return err.IsErrno(EBADF) || err.IsErrno(ENOTSOCK) || err.Is(ErrReceiveClosed());
-}
-
-// Errors that lose nothing: the receive is simply tried again.
-bool NothingLost(const Error& err) { return err.IsErrno(EINTR) || err.IsErrno(EAGAIN); }
 
 // Gives the socket a receive buffer; returns the size granted.
 std::pair<int, Error> SizeReceiveBuffer(int fd, int want) {
@@ -60,27 +48,6 @@ Error ReplyOutcome(int32_t code) {
   return IpsetReplyError(code);
 }
 
-// A thread's receive area, mapped apart from the heap: a connection thread
-// lives as long as its connection, and 64 KiB blocks freed among the heap's
-// small allocations would leave it fragmented. Only the pages that a
-// datagram touches become resident.
-class ReceiveArea {
- public:
-  ReceiveArea() {
-    void* p = mmap(nullptr, kReceiveAreaLen, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    p_ = p == MAP_FAILED ? nullptr : static_cast<char*>(p);
-  }
-  ~ReceiveArea() {
-    if (p_) munmap(p_, kReceiveAreaLen);
-  }
-  ReceiveArea(const ReceiveArea&) = delete;
-  ReceiveArea& operator=(const ReceiveArea&) = delete;
-  char* get() const { return p_; }
-
- private:
-  char* p_;  // nullptr when the mapping failed
-};
-
 }  // namespace
 
 // ---- factory
@@ -101,20 +68,7 @@ IPSetSocketFactory::IPSetSocketFactory(std::unique_ptr<NetlinkSocket> nl, uint32
   mu_.SpinBeforeSleeping();
 }
 
-IPSetSocketFactory::~IPSetSocketFactory() {
-  {
-    MutexLock lock(mu_);
-    stopping_ = true;
-    WakeReaderIfNeededLocked();
-  }
-  if (reader_.joinable()) {
-    uint64_t one = 1;
-    while (write(stop_fd_, &one, sizeof(one)) < 0 && errno == EINTR) {
-    }
-    reader_.join();
-  }
-  if (stop_fd_ >= 0) close(stop_fd_);
-}
+IPSetSocketFactory::~IPSetSocketFactory() { rx_.Stop(); }
 
 std::pair<std::unique_ptr<IPSetSocketFactory>, Error> NewIPSetSocket(const IPSetSocketOptions& opts) {
   auto [nl, err] = GetNetlinkSocket(kNetlinkNetfilter);
@@ -140,11 +94,12 @@ std::pair<std::unique_ptr<IPSetSocketFactory>, Error> NewIPSetSocket(const IPSet
   std::unique_ptr<IPSetSocketFactory> f(new IPSetSocketFactory(
       std::move(nl), pid, [raw](NetlinkRequest& r) { return raw->Send(r); }, limit, opts));
   NetlinkSocket* sock = f->nl_.get();
-  f->receiver_.fd = [sock] { return sock->GetFd(); };
-  f->receiver_.receive = [sock](char* area, std::vector<NetlinkMessage>* msgs, sockaddr_nl* from) {
+  IPSetReceiver source;
+  source.fd = [sock] { return sock->GetFd(); };
+  source.receive = [sock](char* area, std::vector<NetlinkMessage>* msgs, sockaddr_nl* from) {
     return sock->ReceiveInto(area, true, msgs, from);
   };
-  if (Error start_err = f->StartReader()) {
+  if (Error start_err = f->rx_.Start(std::move(source))) {
     f->nl_->Close();
     return {nullptr, start_err};
   }
@@ -155,16 +110,8 @@ std::pair<std::unique_ptr<IPSetSocketFactory>, Error> NewIPSetSocketForTest(uint
                                                                              IPSetReceiver receiver,
                                                                              const IPSetSocketOptions& opts) {
   auto f = std::make_unique<IPSetSocketFactory>(pid, std::move(send), opts);
-  f->receiver_ = std::move(receiver);
-  if (Error err = f->StartReader()) return {nullptr, err};
+  if (Error err = f->rx_.Start(std::move(receiver))) return {nullptr, err};
   return {std::move(f), Error()};
-}
-
-Error IPSetSocketFactory::StartReader() {
-  stop_fd_ = eventfd(0, EFD_CLOEXEC);
-  if (stop_fd_ < 0) return Error::Errno(errno);
-  reader_ = std::thread([this] { ServeResponses(); });
-  return Error();
 }
 
 IPSetSocketFactory::TestPeer IPSetSocketFactory::ForTest() { return TestPeer(*this); }
@@ -190,93 +137,23 @@ uint32_t IPSetSocketFactory::MaxInFlight() {
   return bound_.limit();
 }
 
-void IPSetSocketFactory::ServeResponses() {
-  for (;;) {
-    bool recovering;
-    {
-      // Idle while every execution receives for itself: a reader blocked in
-      // poll would be woken by every reply for nothing.
-      MutexLock lock(mu_);
-      while (!ReaderNeededLocked()) reader_wake_.Wait(mu_);
-      if (stopping_) return;
-      recovering = recovering_;
-    }
-    const int fd = receiver_.fd();
-    if (fd < 0) {
-      HandleReceiveError(ErrReceiveClosed());
-      return;
-    }
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    // While recovering, an empty queue is the news: the kernel delivers
-    // again only once the queue has been emptied.
-    const int n = poll(fds, 2, recovering ? 0 : -1);
-    if (n < 0) continue;  // interrupted, or short of memory for a moment
-    if (fds[1].revents != 0) return;
-    bool broken = false;
-    DrainQueue(nullptr, &broken);
-    if (broken) return;
-  }
-}
-
-bool IPSetSocketFactory::DrainQueue(const IPSetSocketBatch* until_done, bool* broken) {
-  *broken = false;
-  // One area per thread, reused: a receive allocates nothing.
-  thread_local ReceiveArea area;
-  thread_local std::vector<NetlinkMessage> msgs;
-  std::unique_ptr<char[]> fallback;  // only when the mapping failed
-  char* buf = area.get();
-  if (buf == nullptr) {
-    fallback.reset(new char[kReceiveAreaLen]);
-    buf = fallback.get();
-  }
-  // After lost replies the queue is emptied whatever until_done says: only
-  // an empty queue ends the recovery, and this receiver may be the only one.
-  bool must_empty = false;
-  while (must_empty || until_done == nullptr || until_done->pending_.load(std::memory_order_acquire) > 0) {
-    sockaddr_nl from{};
-    // An empty queue ends a recovery only when this receive began after the
-    // loss was declared: one that found the queue empty just before the
-    // overflow proves nothing, and ending the recovery then would let new
-    // requests go out while the kernel still drops replies without a word.
-    const uint64_t losses = losses_.load(std::memory_order_acquire);
-    const Error err = receiver_.receive(buf, &msgs, &from);
-    if (err.IsErrno(EAGAIN) || err.IsErrno(EWOULDBLOCK)) {
-      if (recovering_.load(std::memory_order_relaxed)) {
-        MutexLock lock(mu_);
-        if (losses_.load(std::memory_order_relaxed) == losses) EndRecoveryLocked();
-      }
-      return false;
-    }
-    if (err) {
-      if (!HandleReceiveError(err)) {
-        *broken = true;
-        return false;
-      }
-      must_empty = true;
-      continue;
-    }
-    HandleMessages(from, msgs);
-  }
-  return true;
-}
-
 void IPSetSocketFactory::AwaitReplies(IPSetSocketBatch& b) {
   // The replies are most likely queued already: receive them here rather
   // than wait for another thread to. Without a receiver (tests) they come
   // through HandleDatagram.
   bool broken = false;
-  if (receiver_.receive && DrainQueue(&b, &broken)) return;
+  if (rx_.HasSource() && rx_.Drain(&b.pending_, &broken)) return;
   // The queue is empty: the missing replies are being routed by another
   // receiver or have yet to come, which the reader then waits for.
   if (b.pending_.load(std::memory_order_acquire) == 0) return;
   MutexLock lock(mu_);
   if (b.pending_.load(std::memory_order_relaxed) == 0) return;
   b.factory_->mu_.AssertHeld();  // b's lock is this one
+  rx_.AssertLockHeld();  // the receiver's lock is this one
   b.parked_ = true;
-  parked_++;
-  WakeReaderIfNeededLocked();
+  rx_.WaitBeginsLocked();
   while (b.pending_.load(std::memory_order_relaxed) != 0) b.done_.Wait(mu_);
-  parked_--;
+  rx_.WaitEndsLocked();
   b.parked_ = false;
 }
 
@@ -313,30 +190,18 @@ void IPSetSocketFactory::HandleMessages(const sockaddr_nl& from, const std::vect
   WakeAdmittedLocked(freed);
 }
 
-bool IPSetSocketFactory::HandleReceiveError(const Error& err) {
-  LogError("Receive: " + err.text(), {{"error", err}});
-  if (NothingLost(err)) return true;
-  MutexLock lock(mu_);
-  if (SocketUnusable(err)) {
-    broken_ = err;
-    // Every batch with a request in flight; those between registrations see
-    // broken_ when they come back for room.
-    std::vector<IPSetSocketBatch*> batches;
-    req_.ForEach([&](const SeqTable::Entry& o) { batches.push_back(o.batch); });
-    std::sort(batches.begin(), batches.end());
-    batches.erase(std::unique(batches.begin(), batches.end()), batches.end());
-    for (IPSetSocketBatch* b : batches) {
-      b->factory_->mu_.AssertHeld();  // b's lock is this one
-      b->CancelLocked(err);
-    }
-    admit_.NotifyAll();
-    return false;
+void IPSetSocketFactory::FailAllLocked(const Error& err) {
+  // Every batch with a request in flight; those between registrations see
+  // the broken socket when they come back for room.
+  std::vector<IPSetSocketBatch*> batches;
+  req_.ForEach([&](const SeqTable::Entry& o) { batches.push_back(o.batch); });
+  std::sort(batches.begin(), batches.end());
+  batches.erase(std::unique(batches.begin(), batches.end()), batches.end());
+  for (IPSetSocketBatch* b : batches) {
+    b->factory_->mu_.AssertHeld();  // b's lock is this one
+    b->CancelLocked(err);
   }
-  // Replies were dropped (ENOBUFS) or a datagram was unreadable: which
-  // requests lost theirs is unknown, so all outstanding ones go out again.
-  LoseAllLocked(err, err.IsErrno(ENOBUFS));
-  if (!receiver_.receive) EndRecoveryLocked();  // no receiver, no queue to empty
-  return true;
+  admit_.NotifyAll();
 }
 
 void IPSetSocketFactory::FinishLocked(size_t slot) {
@@ -348,12 +213,6 @@ void IPSetSocketFactory::FinishLocked(size_t slot) {
 }
 
 void IPSetSocketFactory::LoseAllLocked(const Error& why, bool shrink) {
-  // While the queue overflowed the kernel dropped every reply, also those
-  // to requests sent after the drop was reported, and it delivers again only
-  // once the queue is empty. So nothing is registered until the reader has
-  // emptied it; then the lost requests go out under new numbers.
-  recovering_ = true;
-  losses_.fetch_add(1, std::memory_order_release);
   if (shrink) bound_.Shrink(req_.size());
   req_.ForEach([&](const SeqTable::Entry& o) {
     IPSetSocketBatch* b = o.batch;
@@ -364,24 +223,9 @@ void IPSetSocketFactory::LoseAllLocked(const Error& why, bool shrink) {
     b->DoneLocked();
   });
   req_.Clear();
-  WakeReaderIfNeededLocked();  // the queue must be emptied
 }
 
-bool IPSetSocketFactory::ReaderNeededLocked() const {
-  return stopping_ || parked_ > 0 || admit_waiters_ > 0 || recovering_;
-}
-
-void IPSetSocketFactory::WakeReaderIfNeededLocked() {
-  // Only the reader waits on reader_wake_; with it receiving already, this
-  // finds no waiter and costs no system call.
-  if (ReaderNeededLocked()) reader_wake_.NotifyOne();
-}
-
-void IPSetSocketFactory::EndRecoveryLocked() {
-  if (!recovering_) return;
-  recovering_ = false;
-  admit_.NotifyAll();
-}
+void IPSetSocketFactory::AdmitLocked() { admit_.NotifyAll(); }
 
 void IPSetSocketFactory::WakeAdmittedLocked(size_t freed) {
   if (admit_waiters_ == 0 || freed == 0) return;
@@ -466,19 +310,22 @@ size_t IPSetSocketBatch::RegisterLocked(const std::vector<uint32_t>& pending, si
   // Room is taken only for requests that are sent right after, and every
   // request in flight ends (reply, cancel, loss or a broken socket) without
   // waiting for room itself, so waiting here cannot deadlock.
+  f.rx_.AssertLockHeld();  // the receiver's lock is this one
   auto admitted = [&]() NETROSTER_REQUIRES(f.mu_, factory_->mu_) {
-    return canceled_ || f.broken_ || (!f.recovering_ && f.bound_.Room(f.req_.size()) > 0);
+    f.rx_.AssertLockHeld();
+    return canceled_ || f.rx_.BrokenLocked() || (!f.rx_.RecoveringLocked() && f.bound_.Room(f.req_.size()) > 0);
   };
   if (!admitted()) {
     // Replies that free room must be received while this thread waits.
     f.admit_waiters_++;
-    f.WakeReaderIfNeededLocked();
+    f.rx_.WaitBeginsLocked();
     while (!admitted()) f.admit_.Wait(f.mu_);
+    f.rx_.WaitEndsLocked();
     f.admit_waiters_--;
   }
   if (canceled_) return 0;
-  if (f.broken_) {
-    CancelLocked(f.broken_);
+  if (const Error& broken = f.rx_.BrokenLocked()) {
+    CancelLocked(broken);
     return 0;
   }
   const size_t k = std::min(pending.size() - next, f.bound_.Room(f.req_.size()));
