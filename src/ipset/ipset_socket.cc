@@ -48,23 +48,29 @@ Error ReplyOutcome(int32_t code) {
   return IpsetReplyError(code);
 }
 
+// The ceiling on requests in flight of a factory without a socket, whose
+// receive buffer cannot be asked.
+uint32_t CeilingWithoutSocket(const IPSetSocketOptions& opts) {
+  return opts.max_in_flight ? opts.max_in_flight : kIPSetMaxInFlight;
+}
+
 }  // namespace
 
 // ---- factory
 
 IPSetSocketFactory::IPSetSocketFactory(uint32_t pid, IPSetSendFunc send, const IPSetSocketOptions& opts)
-    : IPSetSocketFactory(nullptr, pid, std::move(send), opts.max_in_flight ? opts.max_in_flight : kIPSetMaxInFlight,
-                         opts) {}
+    : IPSetSocketFactory(nullptr, pid, std::move(send), IPSetReceiver{}, CeilingWithoutSocket(opts), opts) {}
 
 IPSetSocketFactory::IPSetSocketFactory(std::unique_ptr<NetlinkSocket> nl, uint32_t pid, IPSetSendFunc send,
-                                       uint32_t limit, const IPSetSocketOptions& opts)
+                                       IPSetReceiver source, uint32_t limit, const IPSetSocketOptions& opts)
     : nl_(std::move(nl)),
       pid_(pid),
       send_(std::move(send)),
       timers_(opts.timers ? opts.timers : &TimerService::Default()),
       seq_(opts.first_seq),
       req_(limit),
-      bound_(limit) {
+      bound_(limit),
+      rx_(mu_, *this, std::move(source)) {
   mu_.SpinBeforeSleeping();
 }
 
@@ -91,15 +97,14 @@ std::pair<std::unique_ptr<IPSetSocketFactory>, Error> NewIPSetSocket(const IPSet
     limit = std::clamp<uint32_t>(static_cast<uint32_t>(granted / kIPSetReplyBudget), 1, kIPSetMaxInFlight);
   }
   NetlinkSocket* raw = nl.get();
-  std::unique_ptr<IPSetSocketFactory> f(new IPSetSocketFactory(
-      std::move(nl), pid, [raw](NetlinkRequest& r) { return raw->Send(r); }, limit, opts));
-  NetlinkSocket* sock = f->nl_.get();
   IPSetReceiver source;
-  source.fd = [sock] { return sock->GetFd(); };
-  source.receive = [sock](char* area, std::vector<NetlinkMessage>* msgs, sockaddr_nl* from) {
-    return sock->ReceiveInto(area, true, msgs, from);
+  source.fd = [raw] { return raw->GetFd(); };
+  source.receive = [raw](char* area, std::vector<NetlinkMessage>* msgs, sockaddr_nl* from) {
+    return raw->ReceiveInto(area, true, msgs, from);
   };
-  if (Error start_err = f->rx_.Start(std::move(source))) {
+  std::unique_ptr<IPSetSocketFactory> f(new IPSetSocketFactory(
+      std::move(nl), pid, [raw](NetlinkRequest& r) { return raw->Send(r); }, std::move(source), limit, opts));
+  if (Error start_err = f->rx_.StartReader()) {
     f->nl_->Close();
     return {nullptr, start_err};
   }
@@ -109,8 +114,9 @@ std::pair<std::unique_ptr<IPSetSocketFactory>, Error> NewIPSetSocket(const IPSet
 std::pair<std::unique_ptr<IPSetSocketFactory>, Error> NewIPSetSocketForTest(uint32_t pid, IPSetSendFunc send,
                                                                              IPSetReceiver receiver,
                                                                              const IPSetSocketOptions& opts) {
-  auto f = std::make_unique<IPSetSocketFactory>(pid, std::move(send), opts);
-  if (Error err = f->rx_.Start(std::move(receiver))) return {nullptr, err};
+  std::unique_ptr<IPSetSocketFactory> f(
+      new IPSetSocketFactory(nullptr, pid, std::move(send), std::move(receiver), CeilingWithoutSocket(opts), opts));
+  if (Error err = f->rx_.StartReader()) return {nullptr, err};
   return {std::move(f), Error()};
 }
 

@@ -128,8 +128,8 @@ class IPSetSocketFactory final : private ReplyReceiver::Owner {
 
   // nl may be null (a test's stand-ins); limit is the ceiling on requests
   // in flight.
-  IPSetSocketFactory(std::unique_ptr<NetlinkSocket> nl, uint32_t pid, IPSetSendFunc send, uint32_t limit,
-                     const IPSetSocketOptions& opts);
+  IPSetSocketFactory(std::unique_ptr<NetlinkSocket> nl, uint32_t pid, IPSetSendFunc send, IPSetReceiver source,
+                     uint32_t limit, const IPSetSocketOptions& opts);
 
   // Handles one received datagram: drops it when it is not from the kernel,
   // else routes each reply message to its request, under the lock once.
@@ -172,7 +172,7 @@ class IPSetSocketFactory final : private ReplyReceiver::Owner {
   CondVar admit_;  // waits on mu_ for room to register
   size_t admit_waiters_ NETROSTER_GUARDED_BY(mu_) = 0;
   // Receives under mu_: its guarded fields are guarded by this lock.
-  ReplyReceiver rx_{mu_, *this};
+  ReplyReceiver rx_;
 };
 
 // Opens the shared socket with its receive buffer, reads its port id and

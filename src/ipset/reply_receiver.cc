@@ -50,8 +50,7 @@ ReplyReceiver::~ReplyReceiver() {
   if (stop_fd_ >= 0) close(stop_fd_);
 }
 
-Error ReplyReceiver::Start(IPSetReceiver source) {
-  source_ = std::move(source);
+Error ReplyReceiver::StartReader() {
   stop_fd_ = eventfd(0, EFD_CLOEXEC);
   if (stop_fd_ < 0) return Error::Errno(errno);
   reader_ = std::thread([this] { Serve(); });

@@ -56,14 +56,17 @@ class ReplyReceiver {
     ~Owner() = default;
   };
 
-  ReplyReceiver(Mutex& mu, Owner& owner) : mu_(mu), owner_(owner) {}
-  // Stop must have been called.
+  // Receives from source; one without receive (a test's factory) leaves
+  // replies to be handed in by hand.
+  ReplyReceiver(Mutex& mu, Owner& owner, IPSetReceiver source)
+      : mu_(mu), owner_(owner), source_(std::move(source)) {}
+  // A started reader must have been stopped.
   ~ReplyReceiver();
   ReplyReceiver(const ReplyReceiver&) = delete;
   ReplyReceiver& operator=(const ReplyReceiver&) = delete;
 
-  // Starts the reader on source.
-  Error Start(IPSetReceiver source);
+  // Starts the reader on the source.
+  Error StartReader();
   // Ends the reader, if started. The owner calls it before it goes: the
   // reader calls the owner back.
   void Stop() NETROSTER_EXCLUDES(mu_);
@@ -111,8 +114,7 @@ class ReplyReceiver {
 
   Mutex& mu_;  // the owner's lock
   Owner& owner_;
-  // Empty without a reader; set before the reader starts, then only read.
-  IPSetReceiver source_;
+  const IPSetReceiver source_;
   int stop_fd_ = -1;  // eventfd that ends the reader
   std::thread reader_;
 
