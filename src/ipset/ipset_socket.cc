@@ -1,11 +1,7 @@
 #include "ipset/ipset_socket.h"
 
-#include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,14 +17,6 @@ const Error IPSetSocketBatchErrCanceled = Error::New("canceled");
 const Error IPSetSocketBatchErrTimeout = Error::New("timeout");
 
 namespace {
-
-// Errors after which the socket cannot be read any more.
-bool SocketUnusable(const Error& err) {
-  return err.IsErrno(EBADF) || err.IsErrno(ENOTSOCK) || err.Is(ErrReceiveClosed());
-}
-
-// Errors that lose nothing: the receive is simply tried again.
-bool NothingLost(const Error& err) { return err.IsErrno(EINTR) || err.IsErrno(EAGAIN); }
 
 // Gives the socket a receive buffer; returns the size granted.
 std::pair<int, Error> SizeReceiveBuffer(int fd, int want) {
@@ -60,67 +48,33 @@ Error ReplyOutcome(int32_t code) {
   return IpsetReplyError(code);
 }
 
-// A thread's receive area, mapped apart from the heap: a connection thread
-// lives as long as its connection, and 64 KiB blocks freed among the heap's
-// small allocations would leave it fragmented. Only the pages that a
-// datagram touches become resident.
-class ReceiveArea {
- public:
-  ReceiveArea() {
-    void* p = mmap(nullptr, kReceiveAreaLen, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    p_ = p == MAP_FAILED ? nullptr : static_cast<char*>(p);
-  }
-  ~ReceiveArea() {
-    if (p_) munmap(p_, kReceiveAreaLen);
-  }
-  ReceiveArea(const ReceiveArea&) = delete;
-  ReceiveArea& operator=(const ReceiveArea&) = delete;
-  char* get() const { return p_; }
-
- private:
-  char* p_;  // nullptr when the mapping failed
-};
+// The ceiling on requests in flight of a factory without a socket, whose
+// receive buffer cannot be asked.
+uint32_t CeilingWithoutSocket(const IPSetSocketOptions& opts) {
+  return opts.max_in_flight ? opts.max_in_flight : kIPSetMaxInFlight;
+}
 
 }  // namespace
 
 // ---- factory
 
 IPSetSocketFactory::IPSetSocketFactory(uint32_t pid, IPSetSendFunc send, const IPSetSocketOptions& opts)
-    : pid_(pid),
+    : IPSetSocketFactory(nullptr, pid, std::move(send), IPSetReceiver{}, CeilingWithoutSocket(opts), opts) {}
+
+IPSetSocketFactory::IPSetSocketFactory(std::unique_ptr<NetlinkSocket> nl, uint32_t pid, IPSetSendFunc send,
+                                       IPSetReceiver source, uint32_t limit, const IPSetSocketOptions& opts)
+    : nl_(std::move(nl)),
+      pid_(pid),
       send_(std::move(send)),
       timers_(opts.timers ? opts.timers : &TimerService::Default()),
       seq_(opts.first_seq),
-      req_(opts.max_in_flight ? opts.max_in_flight : kIPSetMaxInFlight),
-      bound_(opts.max_in_flight ? opts.max_in_flight : kIPSetMaxInFlight) {
-  mu_.SpinBeforeSleeping();
-}
-
-IPSetSocketFactory::IPSetSocketFactory(std::unique_ptr<NetlinkSocket> nl, uint32_t pid, uint32_t limit,
-                                       const IPSetSocketOptions& opts)
-    : nl_(std::move(nl)),
-      pid_(pid),
-      send_([sock = nl_.get()](NetlinkRequest& r) { return sock->Send(r); }),
-      timers_(opts.timers ? opts.timers : &TimerService::Default()),
-      seq_(opts.first_seq),
       req_(limit),
-      bound_(limit) {
+      bound_(limit),
+      rx_(mu_, *this, std::move(source)) {
   mu_.SpinBeforeSleeping();
 }
 
-IPSetSocketFactory::~IPSetSocketFactory() {
-  {
-    MutexLock lock(mu_);
-    stopping_ = true;
-    reader_wake_.NotifyAll();
-  }
-  if (reader_.joinable()) {
-    uint64_t one = 1;
-    while (write(stop_fd_, &one, sizeof(one)) < 0 && errno == EINTR) {
-    }
-    reader_.join();
-  }
-  if (stop_fd_ >= 0) close(stop_fd_);
-}
+IPSetSocketFactory::~IPSetSocketFactory() { rx_.Stop(); }
 
 std::pair<std::unique_ptr<IPSetSocketFactory>, Error> NewIPSetSocket(const IPSetSocketOptions& opts) {
   auto [nl, err] = GetNetlinkSocket(kNetlinkNetfilter);
@@ -142,13 +96,15 @@ std::pair<std::unique_ptr<IPSetSocketFactory>, Error> NewIPSetSocket(const IPSet
   if (limit == 0) {
     limit = std::clamp<uint32_t>(static_cast<uint32_t>(granted / kIPSetReplyBudget), 1, kIPSetMaxInFlight);
   }
-  std::unique_ptr<IPSetSocketFactory> f(new IPSetSocketFactory(std::move(nl), pid, limit, opts));
-  NetlinkSocket* sock = f->nl_.get();
-  f->receiver_.fd = [sock] { return sock->GetFd(); };
-  f->receiver_.receive = [sock](char* area, std::vector<NetlinkMessage>* msgs, sockaddr_nl* from) {
-    return sock->ReceiveInto(area, true, msgs, from);
+  NetlinkSocket* raw = nl.get();
+  IPSetReceiver source;
+  source.fd = [raw] { return raw->GetFd(); };
+  source.receive = [raw](char* area, std::vector<NetlinkMessage>* msgs, sockaddr_nl* from) {
+    return raw->ReceiveInto(area, true, msgs, from);
   };
-  if (Error start_err = f->StartReader()) {
+  std::unique_ptr<IPSetSocketFactory> f(new IPSetSocketFactory(
+      std::move(nl), pid, [raw](NetlinkRequest& r) { return raw->Send(r); }, std::move(source), limit, opts));
+  if (Error start_err = f->rx_.StartReader()) {
     f->nl_->Close();
     return {nullptr, start_err};
   }
@@ -158,17 +114,10 @@ std::pair<std::unique_ptr<IPSetSocketFactory>, Error> NewIPSetSocket(const IPSet
 std::pair<std::unique_ptr<IPSetSocketFactory>, Error> NewIPSetSocketForTest(uint32_t pid, IPSetSendFunc send,
                                                                              IPSetReceiver receiver,
                                                                              const IPSetSocketOptions& opts) {
-  auto f = std::make_unique<IPSetSocketFactory>(pid, std::move(send), opts);
-  f->receiver_ = std::move(receiver);
-  if (Error err = f->StartReader()) return {nullptr, err};
+  std::unique_ptr<IPSetSocketFactory> f(
+      new IPSetSocketFactory(nullptr, pid, std::move(send), std::move(receiver), CeilingWithoutSocket(opts), opts));
+  if (Error err = f->rx_.StartReader()) return {nullptr, err};
   return {std::move(f), Error()};
-}
-
-Error IPSetSocketFactory::StartReader() {
-  stop_fd_ = eventfd(0, EFD_CLOEXEC);
-  if (stop_fd_ < 0) return Error::Errno(errno);
-  reader_ = std::thread([this] { ServeResponses(); });
-  return Error();
 }
 
 IPSetSocketFactory::TestPeer IPSetSocketFactory::ForTest() { return TestPeer(*this); }
@@ -194,92 +143,23 @@ uint32_t IPSetSocketFactory::MaxInFlight() {
   return bound_.limit();
 }
 
-void IPSetSocketFactory::ServeResponses() {
-  for (;;) {
-    bool recovering;
-    {
-      // Idle while every execution receives for itself: a reader blocked in
-      // poll would be woken by every reply for nothing.
-      MutexLock lock(mu_);
-      while (!(stopping_ || parked_ > 0 || admit_waiters_ > 0 || recovering_)) reader_wake_.Wait(mu_);
-      if (stopping_) return;
-      recovering = recovering_;
-    }
-    const int fd = receiver_.fd();
-    if (fd < 0) {
-      HandleReceiveError(ErrReceiveClosed());
-      return;
-    }
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    // While recovering, an empty queue is the news: the kernel delivers
-    // again only once the queue has been emptied.
-    const int n = poll(fds, 2, recovering ? 0 : -1);
-    if (n < 0) continue;  // interrupted, or short of memory for a moment
-    if (fds[1].revents != 0) return;
-    bool broken = false;
-    DrainQueue(nullptr, &broken);
-    if (broken) return;
-  }
-}
-
-bool IPSetSocketFactory::DrainQueue(const IPSetSocketBatch* until_done, bool* broken) {
-  *broken = false;
-  // One area per thread, reused: a receive allocates nothing.
-  thread_local ReceiveArea area;
-  thread_local std::vector<NetlinkMessage> msgs;
-  std::unique_ptr<char[]> fallback;  // only when the mapping failed
-  char* buf = area.get();
-  if (buf == nullptr) {
-    fallback.reset(new char[kReceiveAreaLen]);
-    buf = fallback.get();
-  }
-  // After lost replies the queue is emptied whatever until_done says: only
-  // an empty queue ends the recovery, and this receiver may be the only one.
-  bool must_empty = false;
-  while (must_empty || until_done == nullptr || until_done->pending_.load(std::memory_order_acquire) > 0) {
-    sockaddr_nl from{};
-    // An empty queue ends a recovery only when this receive began after the
-    // loss was declared: one that found the queue empty just before the
-    // overflow proves nothing, and ending the recovery then would let new
-    // requests go out while the kernel still drops replies without a word.
-    const uint64_t losses = losses_.load(std::memory_order_acquire);
-    const Error err = receiver_.receive(buf, &msgs, &from);
-    if (err.IsErrno(EAGAIN) || err.IsErrno(EWOULDBLOCK)) {
-      if (recovering_.load(std::memory_order_relaxed)) {
-        MutexLock lock(mu_);
-        if (losses_.load(std::memory_order_relaxed) == losses) EndRecoveryLocked();
-      }
-      return false;
-    }
-    if (err) {
-      if (!HandleReceiveError(err)) {
-        *broken = true;
-        return false;
-      }
-      must_empty = true;
-      continue;
-    }
-    HandleMessages(from, msgs);
-  }
-  return true;
-}
-
 void IPSetSocketFactory::AwaitReplies(IPSetSocketBatch& b) {
   // The replies are most likely queued already: receive them here rather
   // than wait for another thread to. Without a receiver (tests) they come
   // through HandleDatagram.
   bool broken = false;
-  if (receiver_.receive && DrainQueue(&b, &broken)) return;
+  if (rx_.HasSource() && rx_.Drain(&b.pending_, &broken)) return;
   // The queue is empty: the missing replies are being routed by another
   // receiver or have yet to come, which the reader then waits for.
   if (b.pending_.load(std::memory_order_acquire) == 0) return;
   MutexLock lock(mu_);
   if (b.pending_.load(std::memory_order_relaxed) == 0) return;
   b.factory_->mu_.AssertHeld();  // b's lock is this one
+  rx_.AssertLockHeld();  // the receiver's lock is this one
   b.parked_ = true;
-  if (parked_++ == 0) reader_wake_.NotifyOne();
+  rx_.WaitBeginsLocked();
   while (b.pending_.load(std::memory_order_relaxed) != 0) b.done_.Wait(mu_);
-  parked_--;
+  rx_.WaitEndsLocked();
   b.parked_ = false;
 }
 
@@ -316,31 +196,18 @@ void IPSetSocketFactory::HandleMessages(const sockaddr_nl& from, const std::vect
   WakeAdmittedLocked(freed);
 }
 
-bool IPSetSocketFactory::HandleReceiveError(const Error& err) {
-  LogError("Receive: " + err.text(), {{"error", err}});
-  if (NothingLost(err)) return true;
-  MutexLock lock(mu_);
-  if (SocketUnusable(err)) {
-    broken_ = err;
-    // Every batch with a request in flight; those between registrations see
-    // broken_ when they come back for room.
-    std::vector<IPSetSocketBatch*> batches;
-    req_.ForEach([&](const SeqTable::Entry& o) { batches.push_back(o.batch); });
-    std::sort(batches.begin(), batches.end());
-    batches.erase(std::unique(batches.begin(), batches.end()), batches.end());
-    for (IPSetSocketBatch* b : batches) {
-      b->factory_->mu_.AssertHeld();  // b's lock is this one
-      b->CancelLocked(err);
-    }
-    admit_.NotifyAll();
-    reader_wake_.NotifyAll();
-    return false;
+void IPSetSocketFactory::FailAllLocked(const Error& err) {
+  // Every batch with a request in flight; those between registrations see
+  // the broken socket when they come back for room.
+  std::vector<IPSetSocketBatch*> batches;
+  req_.ForEach([&](const SeqTable::Entry& o) { batches.push_back(o.batch); });
+  std::sort(batches.begin(), batches.end());
+  batches.erase(std::unique(batches.begin(), batches.end()), batches.end());
+  for (IPSetSocketBatch* b : batches) {
+    b->factory_->mu_.AssertHeld();  // b's lock is this one
+    b->CancelLocked(err);
   }
-  // Replies were dropped (ENOBUFS) or a datagram was unreadable: which
-  // requests lost theirs is unknown, so all outstanding ones go out again.
-  LoseAllLocked(err, err.IsErrno(ENOBUFS));
-  if (!receiver_.receive) EndRecoveryLocked();  // no receiver, no queue to empty
-  return true;
+  admit_.NotifyAll();
 }
 
 void IPSetSocketFactory::FinishLocked(size_t slot) {
@@ -352,12 +219,6 @@ void IPSetSocketFactory::FinishLocked(size_t slot) {
 }
 
 void IPSetSocketFactory::LoseAllLocked(const Error& why, bool shrink) {
-  // While the queue overflowed the kernel dropped every reply, also those
-  // to requests sent after the drop was reported, and it delivers again only
-  // once the queue is empty. So nothing is registered until the reader has
-  // emptied it; then the lost requests go out under new numbers.
-  recovering_ = true;
-  losses_.fetch_add(1, std::memory_order_release);
   if (shrink) bound_.Shrink(req_.size());
   req_.ForEach([&](const SeqTable::Entry& o) {
     IPSetSocketBatch* b = o.batch;
@@ -368,14 +229,9 @@ void IPSetSocketFactory::LoseAllLocked(const Error& why, bool shrink) {
     b->DoneLocked();
   });
   req_.Clear();
-  reader_wake_.NotifyOne();  // the queue must be emptied
 }
 
-void IPSetSocketFactory::EndRecoveryLocked() {
-  if (!recovering_) return;
-  recovering_ = false;
-  admit_.NotifyAll();
-}
+void IPSetSocketFactory::AdmitLocked() { admit_.NotifyAll(); }
 
 void IPSetSocketFactory::WakeAdmittedLocked(size_t freed) {
   if (admit_waiters_ == 0 || freed == 0) return;
@@ -403,9 +259,8 @@ void IPSetSocketBatch::Reset() {
   errors_.clear();
 }
 
-IPSetSocketBatch::~IPSetSocketBatch() {
-  for (Wakeup& w : wakeups_) w.timer.Stop();
-}
+IPSetSocketBatch::IPSetSocketBatch(Key, IPSetSocketFactory* factory)
+    : factory_(factory), deadlines_([this](Clock::time_point due) { return ArmWakeup(due); }) {}
 
 void IPSetSocketBatch::DoneLocked() {
   if (pending_.fetch_sub(1, std::memory_order_release) == 1 && parked_) done_.NotifyOne();
@@ -415,43 +270,20 @@ void IPSetSocketBatch::Cancel() { cancel(IPSetSocketBatchErrCanceled); }
 
 Timer IPSetSocketBatch::ArmWakeup(Clock::time_point due) {
   std::weak_ptr<IPSetSocketBatch> self = weak_from_this();
-  // Neither difference may leave the clock's range: a far deadline lies at
-  // the clock's end, one long passed near its start.
-  const Clock::time_point now = Clock::now();
-  const std::chrono::nanoseconds after = due > now ? due - now : std::chrono::nanoseconds(0);
-  return factory_->timers_->AfterFunc(after, [self, due] {
+  return BatchDeadlines::ArmAt(*factory_->timers_, due, Clock::now(), [self, due] {
     if (auto b = self.lock()) b->OnWakeup(due);
   });
-}
-
-void IPSetSocketBatch::EnsureWakeupLocked(Clock::time_point due) {
-  std::erase_if(wakeups_, [](const Wakeup& w) { return !w.timer.Armed(); });
-  for (const Wakeup& w : wakeups_) {
-    if (w.due <= due) return;
-  }
-  // Only when no wake-up comes early enough: the first deadline of the batch
-  // is armed before the lock is taken, so this runs when a time-out was
-  // shortened or a deadline has fired.
-  wakeups_.push_back(Wakeup{due, ArmWakeup(due)});
 }
 
 void IPSetSocketBatch::OnWakeup(Clock::time_point due) {
   MutexLock lock(factory_->mu_);
   // A wake-up never comes early, so its own due counts as passed.
   FireDueLocked(std::max(Clock::now(), due));
-  if (deadlines_.empty()) return;
-  Clock::time_point next = deadlines_.front().due;
-  for (const Deadline& d : deadlines_) next = std::min(next, d.due);
-  EnsureWakeupLocked(next);
+  deadlines_.Rearm();
 }
 
 void IPSetSocketBatch::FireDueLocked(Clock::time_point now) {
-  for (;;) {
-    auto it = std::find_if(deadlines_.begin(), deadlines_.end(), [&](const Deadline& d) { return d.due <= now; });
-    if (it == deadlines_.end()) return;
-    deadlines_.erase(it);
-    CancelLocked(IPSetSocketBatchErrTimeout);
-  }
+  if (deadlines_.TakeDue(now)) CancelLocked(IPSetSocketBatchErrTimeout);
 }
 
 void IPSetSocketBatch::cancel(const Error& err) {
@@ -464,8 +296,7 @@ void IPSetSocketBatch::CancelLocked(const Error& err) {
   f.mu_.AssertHeld();  // factory_->mu_
   err_ = err;
   canceled_ = true;
-  // Withdraws the latest deadline; one that has fired stays fired.
-  std::erase_if(deadlines_, [latest = arms_](const Deadline& d) { return d.arm == latest; });
+  deadlines_.WithdrawLatest();
   size_t freed = 0;
   for (const uint32_t seq : registered_) {
     const size_t slot = f.req_.Find(seq);
@@ -485,18 +316,22 @@ size_t IPSetSocketBatch::RegisterLocked(const std::vector<uint32_t>& pending, si
   // Room is taken only for requests that are sent right after, and every
   // request in flight ends (reply, cancel, loss or a broken socket) without
   // waiting for room itself, so waiting here cannot deadlock.
+  f.rx_.AssertLockHeld();  // the receiver's lock is this one
   auto admitted = [&]() NETROSTER_REQUIRES(f.mu_, factory_->mu_) {
-    return canceled_ || f.broken_ || (!f.recovering_ && f.bound_.Room(f.req_.size()) > 0);
+    f.rx_.AssertLockHeld();
+    return canceled_ || f.rx_.BrokenLocked() || (!f.rx_.RecoveringLocked() && f.bound_.Room(f.req_.size()) > 0);
   };
   if (!admitted()) {
     // Replies that free room must be received while this thread waits.
-    if (f.admit_waiters_++ == 0) f.reader_wake_.NotifyOne();
+    f.admit_waiters_++;
+    f.rx_.WaitBeginsLocked();
     while (!admitted()) f.admit_.Wait(f.mu_);
+    f.rx_.WaitEndsLocked();
     f.admit_waiters_--;
   }
   if (canceled_) return 0;
-  if (f.broken_) {
-    CancelLocked(f.broken_);
+  if (const Error& broken = f.rx_.BrokenLocked()) {
+    CancelLocked(broken);
     return 0;
   }
   const size_t k = std::min(pending.size() - next, f.bound_.Room(f.req_.size()));
@@ -555,9 +390,7 @@ Error IPSetSocketBatch::Execute() {
     // Added before registration, in the same hold of the lock, so a deadline
     // that has passed already ends this execution once it is registered. An
     // earlier deadline stays: it bounds whatever runs when it fires.
-    deadlines_.push_back(Deadline{due, ++arms_});
-    if (first) wakeups_.push_back(Wakeup{due, first});
-    EnsureWakeupLocked(due);
+    deadlines_.Add(due, std::move(first));
   }
 
   for (int resends = 0;; resends++) {

@@ -19,9 +19,9 @@
 //
 // No hang: while any execution waits for a reply, some thread is receiving.
 // An execution receives until its replies are in or the queue is empty, and
-// only then parks; ServeResponses, the reader's loop, keeps the rule: it
-// receives whenever an execution is parked or waits for room, or a recovery
-// runs, and whoever brings about one of those wakes it.
+// only then parks; the reader receives while an execution is parked or waits
+// for room, or a recovery runs. ReplyReceiver::WakeReaderIfNeededLocked,
+// called by each of those changes, keeps the rule.
 //
 // Replies are never lost for good: the socket's receive buffer is sized for
 // every reply that may be outstanding, the factory keeps at most that many
@@ -45,7 +45,9 @@
 #include "common/mutex.h"
 #include "common/timer.h"
 #include "common/wait_group.h"
+#include "ipset/batch_deadlines.h"
 #include "ipset/in_flight.h"
+#include "ipset/reply_receiver.h"
 #include "ipset/seq_table.h"
 #include "netlink/netlink_request.h"
 #include "netlink/netlink_socket.h"
@@ -59,16 +61,6 @@ extern const Error IPSetSocketBatchErrTimeout;   // "timeout"
 
 // Sends one request: the shared socket's Send, or a test's stand-in.
 using IPSetSendFunc = std::function<Error(NetlinkRequest&)>;
-
-// Where replies are received from: the shared socket, or a test's stand-in.
-struct IPSetReceiver {
-  // The descriptor that polls readable while a datagram is queued; -1 once
-  // the socket is closed.
-  std::function<int()> fd;
-  // Receives one queued datagram without waiting, as NetlinkSocket's
-  // ReceiveInto with dontwait: EAGAIN when the queue is empty.
-  std::function<Error(char* area, std::vector<NetlinkMessage>* msgs, sockaddr_nl* from)> receive;
-};
 
 // How a factory is set up. The defaults are the service's.
 struct IPSetSocketOptions {
@@ -96,8 +88,9 @@ constexpr int kIPSetMaxResends = 16;
 class IPSetSocketBatch;
 
 // One shared NETLINK_NETFILTER socket with its reply reader. It must outlive
-// every batch made from it.
-class IPSetSocketFactory {
+// every batch made from it. It numbers, registers and admits requests and
+// routes replies; receiving is its ReplyReceiver's.
+class IPSetSocketFactory final : private ReplyReceiver::Owner {
  public:
   // A factory without socket and reader: requests go to `send` and replies
   // come in through ForTest().HandleDatagram. For tests.
@@ -133,30 +126,14 @@ class IPSetSocketFactory {
                                                                                       IPSetReceiver,
                                                                                       const IPSetSocketOptions&);
 
-  IPSetSocketFactory(std::unique_ptr<NetlinkSocket> nl, uint32_t pid, uint32_t limit,
-                     const IPSetSocketOptions& opts);
-
-  // Starts the reader on receiver_.
-  Error StartReader();
-
-  // The reader's loop, until the socket fails for good or the factory is
-  // destroyed. Executing threads receive from the socket themselves right
-  // after sending (the kernel answers a TEST during its send, so the reply
-  // is queued at once) and route whatever they receive; the reader receives
-  // only while an execution is parked for a reply that is not queued yet or
-  // waits for room, or while lost replies are recovered, so it is not woken
-  // by every reply for nothing.
-  void ServeResponses() NETROSTER_EXCLUDES(mu_);
+  // nl may be null (a test's stand-ins); limit is the ceiling on requests
+  // in flight.
+  IPSetSocketFactory(std::unique_ptr<NetlinkSocket> nl, uint32_t pid, IPSetSendFunc send, IPSetReceiver source,
+                     uint32_t limit, const IPSetSocketOptions& opts);
 
   // Handles one received datagram: drops it when it is not from the kernel,
   // else routes each reply message to its request, under the lock once.
   void HandleDatagram(const NetlinkDatagram& d) NETROSTER_EXCLUDES(mu_);
-
-  // Handles a failed receive and logs it. Lost replies (ENOBUFS, a datagram
-  // that does not parse) make every outstanding request go out again under a
-  // new number; returns false when the socket is unusable, after failing
-  // every execution, outstanding or later, with err.
-  bool HandleReceiveError(const Error& err) NETROSTER_EXCLUDES(mu_);
 
   // Ends a request: drops its entry and lets a waiting execution in.
   void FinishLocked(size_t slot) NETROSTER_REQUIRES(mu_);
@@ -164,26 +141,21 @@ class IPSetSocketFactory {
   // routes queued datagrams until b's replies are in; parks when the queue
   // is empty before that.
   void AwaitReplies(IPSetSocketBatch& b) NETROSTER_EXCLUDES(mu_);
-  // Receives and handles queued datagrams, without waiting, until until_done
-  // (when given) has no request left (true) or the queue is empty (false);
-  // *broken when the socket became unusable.
-  bool DrainQueue(const IPSetSocketBatch* until_done, bool* broken) NETROSTER_EXCLUDES(mu_);
-  // Handles the messages of one received datagram under the lock.
-  void HandleMessages(const sockaddr_nl& from, const std::vector<NetlinkMessage>& msgs) NETROSTER_EXCLUDES(mu_);
-  // Marks every outstanding request lost, to be sent again, and holds new
-  // registrations back until the reader has emptied the socket's queue.
-  void LoseAllLocked(const Error& why, bool shrink) NETROSTER_REQUIRES(mu_);
-  void EndRecoveryLocked() NETROSTER_REQUIRES(mu_);
+  // What the receiver hands on (see ReplyReceiver::Owner); the Locked ones
+  // run under mu_, which the receiver shares.
+  void HandleMessages(const sockaddr_nl& from, const std::vector<NetlinkMessage>& msgs) override
+      NETROSTER_EXCLUDES(mu_);
+  // Marks every outstanding request lost, to be sent again once the
+  // receiver lets registrations in.
+  void LoseAllLocked(const Error& why, bool shrink) override NETROSTER_REQUIRES(mu_);
+  void FailAllLocked(const Error& err) override NETROSTER_REQUIRES(mu_);
+  void AdmitLocked() override NETROSTER_REQUIRES(mu_);
   void WakeAdmittedLocked(size_t freed) NETROSTER_REQUIRES(mu_);
 
   std::unique_ptr<NetlinkSocket> nl_;  // never closed while the reader runs
-  // Empty without a reader; set before the reader starts, then only read.
-  IPSetReceiver receiver_;
   const uint32_t pid_;
   const IPSetSendFunc send_;
   TimerService* const timers_;
-  int stop_fd_ = -1;  // eventfd that ends the reader
-  std::thread reader_;
 
   // Lock-free: one fetch_add per execution (and per resend) reserves a block.
   std::atomic<uint32_t> seq_;
@@ -197,18 +169,10 @@ class IPSetSocketFactory {
   // before it takes the lock.
   std::atomic<int64_t> timeout_ns_{0};
   InFlightBound bound_ NETROSTER_GUARDED_BY(mu_);  // on req_.size()
-  // True: no registrations. Written under mu_; atomic so that a receiver
-  // finding the queue empty need not take the lock to see it is not set.
-  std::atomic<bool> recovering_{false};
-  // Losses declared so far. Raised under mu_; read without it before each
-  // receive, so that an empty queue is trusted only when seen after the loss.
-  std::atomic<uint64_t> losses_{0};
-  Error broken_ NETROSTER_GUARDED_BY(mu_);  // the socket's fatal error
-  CondVar admit_;                           // waits on mu_ for room to register
+  CondVar admit_;  // waits on mu_ for room to register
   size_t admit_waiters_ NETROSTER_GUARDED_BY(mu_) = 0;
-  size_t parked_ NETROSTER_GUARDED_BY(mu_) = 0;        // executions parked for replies
-  bool stopping_ NETROSTER_GUARDED_BY(mu_) = false;    // the destructor runs
-  CondVar reader_wake_;                                // waits on mu_ for a passive waiter, recovery or stop
+  // Receives under mu_: its guarded fields are guarded by this lock.
+  ReplyReceiver rx_;
 };
 
 // Opens the shared socket with its receive buffer, reads its port id and
@@ -230,7 +194,7 @@ class IPSetSocketFactory::TestPeer {
   // As when the datagram had been received.
   void HandleDatagram(const NetlinkDatagram& d) { f_.HandleDatagram(d); }
   // As when a receive had failed with err; false when the socket is unusable.
-  bool HandleReceiveError(const Error& err) { return f_.HandleReceiveError(err); }
+  bool HandleReceiveError(const Error& err) { return f_.rx_.HandleReceiveError(err); }
   // Hands out n numbers to no request, as executions of n requests in all
   // would, so that a test can bring the numbers round.
   void SkipSeq(uint32_t n) { f_.seq_.fetch_add(n); }
@@ -245,10 +209,7 @@ class IPSetSocketBatch : public std::enable_shared_from_this<IPSetSocketBatch> {
   struct Key {};  // only the factory makes batches
 
  public:
-  IPSetSocketBatch(Key, IPSetSocketFactory* factory) : factory_(factory) {}
-  // Stops the deadlines it armed: once the batch is gone they would do
-  // nothing, and a stopped timer costs its service nothing more.
-  ~IPSetSocketBatch();
+  IPSetSocketBatch(Key, IPSetSocketFactory* factory);
 
   // Appends requests, in order, to the request list.
   void AddRequest(std::unique_ptr<NetlinkRequest> req);
@@ -288,11 +249,9 @@ class IPSetSocketBatch : public std::enable_shared_from_this<IPSetSocketBatch> {
   using Clock = std::chrono::steady_clock;
   // A service timer that runs OnWakeup(due) at due.
   Timer ArmWakeup(Clock::time_point due);
-  // Makes sure a service timer is armed for a deadline due at `due`.
-  void EnsureWakeupLocked(Clock::time_point due) NETROSTER_REQUIRES(factory_->mu_);
-  // Fires every deadline that is due by then, in arming order.
+  // Fires every deadline that is due by then.
   void OnWakeup(Clock::time_point due) NETROSTER_EXCLUDES(factory_->mu_);
-  // Cancels with "timeout" once for every deadline due by now, and drops it.
+  // Cancels with "timeout" when a deadline is due by now, and drops it.
   void FireDueLocked(Clock::time_point now) NETROSTER_REQUIRES(factory_->mu_);
   // Registers what room allows of pending[next...], waiting for room with
   // the lock given back meanwhile; 0 when the execution was cancelled.
@@ -319,26 +278,10 @@ class IPSetSocketBatch : public std::enable_shared_from_this<IPSetSocketBatch> {
   // Numbers registered by the current execution, for cancel.
   std::vector<uint32_t> registered_ NETROSTER_GUARDED_BY(factory_->mu_);
   Error err_ NETROSTER_GUARDED_BY(factory_->mu_);
-  // Deadlines: each execution with a time-out arms one; a deadline that
-  // fires cancels whatever of the batch runs then, and a cancel withdraws
-  // the latest one. They are kept here, and the timer service holds only a
-  // wake-up for the earliest: with one time-out for all, a batch arms one
-  // service timer however many executions it runs.
-  struct Deadline {
-    Clock::time_point due;
-    uint64_t arm;  // which execution armed it, counted from 1
-  };
-  // Neither fired nor withdrawn, in arming order.
-  std::vector<Deadline> deadlines_ NETROSTER_GUARDED_BY(factory_->mu_);
-  // Executions that armed a deadline; the latest is the one a cancel withdraws.
-  uint64_t arms_ NETROSTER_GUARDED_BY(factory_->mu_) = 0;
-  struct Wakeup {
-    Clock::time_point due;
-    Timer timer;
-  };
-  // Service timers armed for deadlines_; stopped with the batch.
-  std::vector<Wakeup> wakeups_ NETROSTER_GUARDED_BY(factory_->mu_);
-  bool armed_wakeup_ = false;        // owner thread only: a wake-up was ever armed
+  // The deadlines its executions armed. Used under factory_->mu_, like the
+  // rest of the batch's shared state.
+  BatchDeadlines deadlines_ NETROSTER_GUARDED_BY(factory_->mu_);
+  bool armed_wakeup_ = false;  // owner thread only: a wake-up was ever armed
   bool canceled_ NETROSTER_GUARDED_BY(factory_->mu_) = false;  // a cancel came during the current execution
   // Requests whose replies were lost, to send again.
   std::vector<uint32_t> lost_ NETROSTER_GUARDED_BY(factory_->mu_);
