@@ -58,9 +58,6 @@ uint32_t CeilingWithoutSocket(const IPSetSocketOptions& opts) {
 
 // ---- factory
 
-IPSetSocketFactory::IPSetSocketFactory(uint32_t pid, IPSetSendFunc send, const IPSetSocketOptions& opts)
-    : IPSetSocketFactory(nullptr, pid, std::move(send), IPSetReceiver{}, CeilingWithoutSocket(opts), opts) {}
-
 IPSetSocketFactory::IPSetSocketFactory(std::unique_ptr<NetlinkSocket> nl, uint32_t pid, IPSetSendFunc send,
                                        IPSetReceiver source, uint32_t limit, const IPSetSocketOptions& opts)
     : nl_(std::move(nl)),
@@ -118,6 +115,12 @@ std::pair<std::unique_ptr<IPSetSocketFactory>, Error> NewIPSetSocketForTest(uint
       new IPSetSocketFactory(nullptr, pid, std::move(send), std::move(receiver), CeilingWithoutSocket(opts), opts));
   if (Error err = f->rx_.StartReader()) return {nullptr, err};
   return {std::move(f), Error()};
+}
+
+std::unique_ptr<IPSetSocketFactory> NewIPSetSocketWithoutReaderForTest(uint32_t pid, IPSetSendFunc send,
+                                                                       const IPSetSocketOptions& opts) {
+  return std::unique_ptr<IPSetSocketFactory>(
+      new IPSetSocketFactory(nullptr, pid, std::move(send), IPSetReceiver{}, CeilingWithoutSocket(opts), opts));
 }
 
 IPSetSocketFactory::TestPeer IPSetSocketFactory::ForTest() { return TestPeer(*this); }

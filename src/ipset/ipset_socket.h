@@ -92,9 +92,6 @@ class IPSetSocketBatch;
 // routes replies; receiving is its ReplyReceiver's.
 class IPSetSocketFactory final : private ReplyReceiver::Owner {
  public:
-  // A factory without socket and reader: requests go to `send` and replies
-  // come in through ForTest().HandleDatagram. For tests.
-  IPSetSocketFactory(uint32_t pid, IPSetSendFunc send, const IPSetSocketOptions& opts = {});
   // Ends the reader. No batch may be executing.
   ~IPSetSocketFactory();
   IPSetSocketFactory(const IPSetSocketFactory&) = delete;
@@ -125,6 +122,8 @@ class IPSetSocketFactory final : private ReplyReceiver::Owner {
   friend std::pair<std::unique_ptr<IPSetSocketFactory>, Error> NewIPSetSocketForTest(uint32_t, IPSetSendFunc,
                                                                                       IPSetReceiver,
                                                                                       const IPSetSocketOptions&);
+  friend std::unique_ptr<IPSetSocketFactory> NewIPSetSocketWithoutReaderForTest(uint32_t, IPSetSendFunc,
+                                                                                const IPSetSocketOptions&);
 
   // nl may be null (a test's stand-ins); limit is the ceiling on requests
   // in flight.
@@ -185,6 +184,11 @@ std::pair<std::unique_ptr<IPSetSocketFactory>, Error> NewIPSetSocket(const IPSet
 std::pair<std::unique_ptr<IPSetSocketFactory>, Error> NewIPSetSocketForTest(uint32_t pid, IPSetSendFunc send,
                                                                              IPSetReceiver receiver,
                                                                              const IPSetSocketOptions& opts = {});
+
+// A factory without socket and reader: requests go to `send` and replies come
+// in only through ForTest().HandleDatagram.
+std::unique_ptr<IPSetSocketFactory> NewIPSetSocketWithoutReaderForTest(uint32_t pid, IPSetSendFunc send,
+                                                                       const IPSetSocketOptions& opts = {});
 
 // Test seams of a factory: replies and receive errors handed in by hand, as
 // the receiving threads would, and numbers skipped.

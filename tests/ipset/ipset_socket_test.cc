@@ -128,7 +128,7 @@ class IPSetSocketTest : public ::testing::Test {
     opts.first_seq = first_seq;
     opts.max_in_flight = max_in_flight;
     opts.timers = &timers_;
-    factory_ = std::make_unique<IPSetSocketFactory>(kPid, kernel_.Sender(), opts);
+    factory_ = NewIPSetSocketWithoutReaderForTest(kPid, kernel_.Sender(), opts);
     return *factory_;
   }
 
@@ -383,13 +383,14 @@ TEST(IPSetSocketDeadlineTest, APassedDeadlineBeatsImmediateReplies) {
   IPSetSocketOptions opts;
   opts.timers = timers.get();
   IPSetSocketFactory* factory = nullptr;
-  IPSetSocketFactory f(
+  auto owned = NewIPSetSocketWithoutReaderForTest(
       kPid,
       [&factory](NetlinkRequest& r) {
         factory->ForTest().HandleDatagram(Datagram(ReplyHex(r.hdr.Seq, 0)));
         return Error();
       },
       opts);
+  IPSetSocketFactory& f = *owned;
   factory = &f;
   f.SetTimeout(milliseconds(-1));
   for (int i = 0; i < 20; i++) {
@@ -512,7 +513,8 @@ TEST(IPSetSocketClosedTest, SendOnClosedSocket) {
   auto [sock, err] = GetNetlinkSocket(kNetlinkNetfilter);
   ASSERT_FALSE(err) << err.text();
   sock->Close();
-  IPSetSocketFactory f(kPid, [s = sock.get()](NetlinkRequest& r) { return s->Send(r); });
+  auto owned = NewIPSetSocketWithoutReaderForTest(kPid, [s = sock.get()](NetlinkRequest& r) { return s->Send(r); });
+  IPSetSocketFactory& f = *owned;
   auto a = f.NewBatch();
   AddTests(*a, 2);
   EXPECT_EQ(a->Execute().text(), "Send called on a closed socket");
@@ -600,7 +602,8 @@ TEST(IPSetSocketLossTest, UnreadableDatagramIsALoss) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     FakeKernel kernel;
-    IPSetSocketFactory f(kPid, kernel.Sender());
+    auto owned = NewIPSetSocketWithoutReaderForTest(kPid, kernel.Sender());
+    IPSetSocketFactory& f = *owned;
     f.SetTimeout(seconds(20));  // only a guard: a request left waiting fails instead of stalling
     auto a = f.NewBatch();
     AddTests(*a, 3);

@@ -116,7 +116,7 @@ class ClassifyTest : public ::testing::Test {
     ASSERT_FALSE(nl_->SetReceiveTimeout({0, 50000}));
     auto [pid, perr] = nl_->GetPid();
     ASSERT_FALSE(perr) << perr.text();
-    c_.factory = std::make_unique<IPSetSocketFactory>(pid, [this](NetlinkRequest& r) {
+    c_.factory = NewIPSetSocketWithoutReaderForTest(pid, [this](NetlinkRequest& r) {
       const std::string name = SetNameOf(r.Serialize());
       {
         std::lock_guard<std::mutex> lock(mu_);

@@ -20,7 +20,7 @@ class ConnSessionTest : public ::testing::Test {
  protected:
   ConnSessionTest() {
     classifier_.factory =
-        std::make_unique<IPSetSocketFactory>(1, [](NetlinkRequest&) { return Error::New("no kernel here"); });
+        NewIPSetSocketWithoutReaderForTest(1, [](NetlinkRequest&) { return Error::New("no kernel here"); });
   }
 
   Classifier classifier_;
