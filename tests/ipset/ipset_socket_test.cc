@@ -4,15 +4,12 @@
 #include "ipset/ipset_socket.h"
 
 #include <linux/netlink.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -24,6 +21,7 @@
 #include "ipset/ipset_error.h"
 #include "ipset/ipset_request.h"
 #include "hex.h"
+#include "ipset/fake_receive_queue.h"
 
 namespace netroster {
 namespace {
@@ -637,80 +635,12 @@ TEST_F(IPSetSocketTest, RepeatedLossFailsWithTheReceiveError) {
   EXPECT_EQ(kernel_.WaitSent(0).size(), static_cast<size_t>(kIPSetMaxResends) + 1);
 }
 
-// Stands in for the socket's receive queue: datagrams and receive errors are
-// received in the order queued, then EAGAIN; the descriptor polls readable
-// while anything is queued. Once closed it behaves as a closed socket.
-class FakeQueue {
- public:
-  FakeQueue() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~FakeQueue() { close(fd_); }
-
-  // A datagram from the kernel, as hex.
-  void Push(std::string_view hex) { PushItem(Item{Hex(hex), Error()}); }
-  void PushError(Error err) { PushItem(Item{"", std::move(err)}); }
-  void Close() {
-    std::lock_guard<std::mutex> lock(mu_);
-    closed_ = true;
-    Signal();
-  }
-
-  IPSetReceiver Receiver() {
-    return IPSetReceiver{[this] {
-                           std::lock_guard<std::mutex> lock(mu_);
-                           return closed_ ? -1 : fd_;
-                         },
-                         [this](char* area, std::vector<NetlinkMessage>* msgs, sockaddr_nl* from) {
-                           return Receive(area, msgs, from);
-                         }};
-  }
-
- private:
-  struct Item {
-    std::string bytes;
-    Error err;
-  };
-
-  void PushItem(Item item) {
-    std::lock_guard<std::mutex> lock(mu_);
-    items_.push_back(std::move(item));
-    Signal();
-  }
-
-  void Signal() {
-    const uint64_t one = 1;
-    ASSERT_EQ(write(fd_, &one, sizeof one), static_cast<ssize_t>(sizeof one));
-  }
-
-  Error Receive(char* area, std::vector<NetlinkMessage>* msgs, sockaddr_nl* from) {
-    std::lock_guard<std::mutex> lock(mu_);
-    msgs->clear();
-    if (closed_) return ErrReceiveClosed();
-    if (items_.empty()) {
-      uint64_t n;
-      (void)!read(fd_, &n, sizeof n);  // not readable until the next push
-      return Error::Errno(EAGAIN);
-    }
-    Item item = std::move(items_.front());
-    items_.pop_front();
-    if (item.err) return item.err;
-    std::copy(item.bytes.begin(), item.bytes.end(), area);
-    *from = sockaddr_nl{};
-    from->nl_family = AF_NETLINK;
-    return ParseNetlinkMessagesInto(std::string_view(area, item.bytes.size()), msgs);
-  }
-
-  const int fd_;
-  std::mutex mu_;
-  std::deque<Item> items_;  // guarded by mu_
-  bool closed_ = false;     // guarded by mu_
-};
-
 // Losses, recovery and an unusable socket through the factory's own receive
 // path: the executing thread and the reader receive from a fake queue that
 // the fake kernel fills as each request goes out.
 TEST(IPSetSocketReceiveTest, LossRecoveryAndUnusableSocket) {
   // What lands in the queue after the nth send (from 1) of request seq.
-  using Answer = std::function<void(FakeQueue& q, int nth, uint32_t seq)>;
+  using Answer = std::function<void(FakeReceiveQueue& q, int nth, uint32_t seq)>;
   struct Case {
     const char* name;
     uint32_t first_seq;
@@ -727,7 +657,7 @@ TEST(IPSetSocketReceiveTest, LossRecoveryAndUnusableSocket) {
       // Two in flight at the drop: the bound halves to one, and grows by one
       // once as many requests as it allows have been answered.
       {"dropped replies: the rest go out again under new numbers", 1, 64, 3,
-       [](FakeQueue& q, int nth, uint32_t seq) {
+       [](FakeReceiveQueue& q, int nth, uint32_t seq) {
          if (nth == 3) {
            q.Push(ReplyHex(2, -4103));
            q.PushError(Error::Errno(ENOBUFS));
@@ -738,7 +668,7 @@ TEST(IPSetSocketReceiveTest, LossRecoveryAndUnusableSocket) {
        "", {"", "exist", "no such file or directory"}, {1, 2, 3, 4, 5}, 2,
        " level=error msg=\"Receive: no buffer space available\""},
       {"an unreadable datagram is a loss that keeps the bound", 4294967295u, 64, 3,
-       [](FakeQueue& q, int nth, uint32_t seq) {
+       [](FakeReceiveQueue& q, int nth, uint32_t seq) {
          if (nth == 3) {
            q.Push(ReplyHex(0, -4103));
            q.Push("14 00 00 00 02 00 00 00 01 00 00 00 bc 0a 00 00 00 00 00 00"
@@ -749,24 +679,24 @@ TEST(IPSetSocketReceiveTest, LossRecoveryAndUnusableSocket) {
        "", {"", "exist", ""}, {4294967295u, 0, 1, 2, 3}, 64,
        " level=error msg=\"Receive: invalid argument\""},
       {"the kernel drops every reply: the receive error, after the last resend", 1, 64, 1,
-       [](FakeQueue& q, int, uint32_t) { q.PushError(Error::Errno(ENOBUFS)); },
+       [](FakeReceiveQueue& q, int, uint32_t) { q.PushError(Error::Errno(ENOBUFS)); },
        "no buffer space available", {}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}, 1,
        " level=error msg=\"Receive: no buffer space available\""},
       {"a closed socket fails the execution", 1, 64, 2,
-       [](FakeQueue& q, int nth, uint32_t) {
+       [](FakeReceiveQueue& q, int nth, uint32_t) {
          if (nth == 2) q.Close();
        },
        "Receive called on a closed socket", {}, {1, 2}, 64,
        " level=error msg=\"Receive: Receive called on a closed socket\""},
       {"an unusable descriptor fails the execution", 1, 64, 2,
-       [](FakeQueue& q, int nth, uint32_t) {
+       [](FakeReceiveQueue& q, int nth, uint32_t) {
          if (nth == 2) q.PushError(Error::Errno(EBADF));
        },
        "bad file descriptor", {}, {1, 2}, 64, " level=error msg=\"Receive: bad file descriptor\""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    FakeQueue queue;
+    FakeReceiveQueue queue;
     FakeKernel kernel;
     int sends = 0;  // only the executing thread sends
     IPSetSendFunc send = kernel.Sender();

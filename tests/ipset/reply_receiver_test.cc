@@ -2,16 +2,13 @@
 // errors stands in for the socket, and an owner records what it is handed.
 #include "ipset/reply_receiver.h"
 
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -20,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hex.h"
+#include "ipset/fake_receive_queue.h"
 
 namespace netroster {
 namespace {
@@ -67,66 +64,13 @@ class RecordingOwner : public ReplyReceiver::Owner {
   std::vector<std::string> calls_;  // guarded by mu_
 };
 
-// Datagrams and errors received in the order queued, then EAGAIN; the
-// descriptor polls readable while anything is queued. An item may instead
-// run a step of the test's own at that receive.
-class Queue {
- public:
-  Queue() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~Queue() { close(fd_); }
-
-  void Push(std::string hex) { PushItem({std::move(hex), Error(), nullptr}); }
-  void PushError(Error err) { PushItem({"", std::move(err), nullptr}); }
-  // At that receive, step runs and the queue is found empty.
-  void PushStep(std::function<void()> step) { PushItem({"", Error(), std::move(step)}); }
-
-  IPSetReceiver Source() {
-    return IPSetReceiver{[this] { return fd_; },
-                         [this](char* area, std::vector<NetlinkMessage>* msgs, sockaddr_nl* from) {
-                           return Receive(area, msgs, from);
-                         }};
-  }
-
- private:
-  struct Item {
-    std::string hex;
-    Error err;
-    std::function<void()> step;
-  };
-  void PushItem(Item item) {
-    std::lock_guard<std::mutex> lock(mu_);
-    items_.push_back(std::move(item));
-    const uint64_t one = 1;
-    ASSERT_EQ(write(fd_, &one, sizeof one), static_cast<ssize_t>(sizeof one));
-  }
-  Error Receive(char* area, std::vector<NetlinkMessage>* msgs, sockaddr_nl* from) {
-    Item item;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      msgs->clear();
-      if (items_.empty()) {
-        uint64_t n;
-        (void)!read(fd_, &n, sizeof n);  // not readable until the next push
-        return Error::Errno(EAGAIN);
-      }
-      item = std::move(items_.front());
-      items_.pop_front();
-    }
-    if (item.step) {
-      item.step();
-      return Error::Errno(EAGAIN);
-    }
-    if (item.err) return item.err;
-    const std::string bytes = Hex(item.hex);
-    std::copy(bytes.begin(), bytes.end(), area);
-    *from = sockaddr_nl{};
-    from->nl_family = AF_NETLINK;
-    return ParseNetlinkMessagesInto(std::string_view(area, bytes.size()), msgs);
-  }
-
-  const int fd_;
-  std::mutex mu_;
-  std::deque<Item> items_;  // guarded by mu_
+// A receiver over a fake queue, with the lock it is given and an owner that
+// writes down what it is handed.
+struct Rig {
+  Mutex mu;
+  RecordingOwner owner;
+  FakeReceiveQueue queue;
+  ReplyReceiver rx{mu, owner, queue.Receiver()};
 };
 
 // One drain by an executing thread, with no reader: what it hands on, and
@@ -135,7 +79,7 @@ TEST(ReplyReceiverTest, DrainHandsOnRepliesAndSettlesFailedReceives) {
   struct Case {
     const char* name;
     int64_t pending;  // the drain's own requests; -1 = drain until empty
-    std::function<void(Queue& q, ReplyReceiver& rx)> fill;
+    std::function<void(FakeReceiveQueue& q, ReplyReceiver& rx)> fill;
     bool want_done;
     bool want_broken;
     std::vector<std::string> want_calls;
@@ -143,25 +87,25 @@ TEST(ReplyReceiverTest, DrainHandsOnRepliesAndSettlesFailedReceives) {
   };
   const Case kCases[] = {
       {"until the queue is empty", -1,
-       [](Queue& q, ReplyReceiver&) {
+       [](FakeReceiveQueue& q, ReplyReceiver&) {
          q.Push(Ack("01"));
          q.Push(Ack("02"));
        },
        false, false, {"route 1", "route 2"}, false},
       {"until its own replies are in", 1,
-       [](Queue& q, ReplyReceiver&) {
+       [](FakeReceiveQueue& q, ReplyReceiver&) {
          q.Push(Ack("01"));
          q.Push(Ack("02"));
        },
        true, false, {"route 1"}, false},
       {"an interrupted receive loses nothing", 1,
-       [](Queue& q, ReplyReceiver&) {
+       [](FakeReceiveQueue& q, ReplyReceiver&) {
          q.PushError(Error::Errno(EINTR));
          q.Push(Ack("01"));
        },
        false, false, {"route 1"}, false},
       {"dropped replies: the queue is emptied past its own replies, which ends the recovery", 1,
-       [](Queue& q, ReplyReceiver&) {
+       [](FakeReceiveQueue& q, ReplyReceiver&) {
          q.PushError(Error::Errno(ENOBUFS));
          q.Push(Ack("01"));
          q.Push(Ack("02"));
@@ -169,31 +113,28 @@ TEST(ReplyReceiverTest, DrainHandsOnRepliesAndSettlesFailedReceives) {
        false, false,
        {"lose, shrink: no buffer space available", "route 1", "route 2", "admit"}, false},
       {"an unreadable datagram is a loss that keeps the bound", -1,
-       [](Queue& q, ReplyReceiver&) { q.PushError(Error::Errno(EINVAL)); },
+       [](FakeReceiveQueue& q, ReplyReceiver&) { q.PushError(Error::Errno(EINVAL)); },
        false, false, {"lose: invalid argument", "admit"}, false},
       {"an empty queue seen before a loss does not end its recovery", -1,
-       [](Queue& q, ReplyReceiver& rx) {
+       [](FakeReceiveQueue& q, ReplyReceiver& rx) {
          // Another receiver declares the loss while this receive runs.
          q.PushStep([&rx] { rx.HandleReceiveError(Error::Errno(ENOBUFS)); });
        },
        false, false, {"lose, shrink: no buffer space available"}, true},
       {"an unusable socket fails every execution and ends the drain", -1,
-       [](Queue& q, ReplyReceiver&) {
+       [](FakeReceiveQueue& q, ReplyReceiver&) {
          q.PushError(Error::Errno(EBADF));
          q.Push(Ack("01"));
        },
        false, true, {"fail: bad file descriptor"}, false},
       {"so does the closed socket's own error", 1,
-       [](Queue& q, ReplyReceiver&) { q.PushError(ErrReceiveClosed()); },
+       [](FakeReceiveQueue& q, ReplyReceiver&) { q.PushError(ErrReceiveClosed()); },
        false, true, {"fail: Receive called on a closed socket"}, false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    Mutex mu;
-    RecordingOwner owner;
-    Queue queue;
-    // Drained by hand: the reader is never started.
-    ReplyReceiver rx(mu, owner, queue.Source());
+    Rig rig;  // drained by hand: the reader is never started
+    auto& [mu, owner, queue, rx] = rig;
     c.fill(queue, rx);
     owner.pending = c.pending < 0 ? 0 : c.pending;
     testing::internal::CaptureStderr();
@@ -215,12 +156,12 @@ TEST(ReplyReceiverTest, DrainHandsOnRepliesAndSettlesFailedReceives) {
 TEST(ReplyReceiverTest, ReaderReceivesWhileNeeded) {
   struct Case {
     const char* name;
-    std::function<void(Queue& q, Mutex& mu, ReplyReceiver& rx)> need;
+    std::function<void(FakeReceiveQueue& q, Mutex& mu, ReplyReceiver& rx)> need;
     const char* want_call;
   };
   const Case kCases[] = {
       {"an execution waits for its reply",
-       [](Queue& q, Mutex& mu, ReplyReceiver& rx) {
+       [](FakeReceiveQueue& q, Mutex& mu, ReplyReceiver& rx) {
          q.Push(Ack("07"));
          MutexLock lock(mu);
          rx.AssertLockHeld();
@@ -228,7 +169,7 @@ TEST(ReplyReceiverTest, ReaderReceivesWhileNeeded) {
        },
        "route 7"},
       {"replies were lost",
-       [](Queue& q, Mutex&, ReplyReceiver& rx) {
+       [](FakeReceiveQueue& q, Mutex&, ReplyReceiver& rx) {
          q.Push(Ack("07"));  // queued before the loss, and received by the reader
          rx.HandleReceiveError(Error::Errno(ENOBUFS));
        },
@@ -236,10 +177,8 @@ TEST(ReplyReceiverTest, ReaderReceivesWhileNeeded) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    Mutex mu;
-    RecordingOwner owner;
-    Queue queue;
-    ReplyReceiver rx(mu, owner, queue.Source());
+    Rig rig;
+    auto& [mu, owner, queue, rx] = rig;
     ASSERT_FALSE(rx.StartReader());
     // Lets the reader reach its wait, so that only a wake-up gets it going.
     // Should it come later, the case still passes; it only proves less.
