@@ -1,6 +1,5 @@
 #include "ipset/ipset_socket.h"
 
-#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -226,10 +225,8 @@ void IPSetSocketFactory::LoseAllLocked(const Error& why, bool shrink) {
   req_.ForEach([&](const SeqTable::Entry& o) {
     IPSetSocketBatch* b = o.batch;
     b->factory_->mu_.AssertHeld();  // called under this lock, which is b's
-    b->lost_.push_back(o.index);
     b->lost_err_ = why;
-    b->msgs_[o.index].clear();
-    b->DoneLocked();
+    b->LostLocked(o.index);
   });
   req_.Clear();
 }
@@ -267,6 +264,12 @@ IPSetSocketBatch::IPSetSocketBatch(Key, IPSetSocketFactory* factory)
 
 void IPSetSocketBatch::DoneLocked() {
   if (pending_.fetch_sub(1, std::memory_order_release) == 1 && parked_) done_.NotifyOne();
+}
+
+void IPSetSocketBatch::LostLocked(uint32_t i) {
+  lost_.push_back(i);
+  msgs_[i].clear();
+  DoneLocked();
 }
 
 void IPSetSocketBatch::Cancel() { cancel(IPSetSocketBatchErrCanceled); }
@@ -350,10 +353,8 @@ size_t IPSetSocketBatch::RegisterLocked(const std::vector<uint32_t>& pending, si
       // The number came round again while its request was still waiting:
       // that request is sent again rather than left waiting for ever.
       old.batch->factory_->mu_.AssertHeld();  // the same lock as this batch's
-      old.batch->lost_.push_back(old.index);
-      old.batch->msgs_[old.index].clear();
       if (!old.batch->lost_err_) old.batch->lost_err_ = Error::Errno(EBUSY);
-      old.batch->DoneLocked();
+      old.batch->LostLocked(old.index);
     }
   }
   return k;

@@ -250,6 +250,9 @@ class IPSetSocketBatch : public std::enable_shared_from_this<IPSetSocketBatch> {
   void CancelLocked(const Error& err) NETROSTER_REQUIRES(factory_->mu_);
   // Counts one request of the current execution finished.
   void DoneLocked() NETROSTER_REQUIRES(factory_->mu_);
+  // Counts request i of the current execution finished without its reply,
+  // to be sent again; the caller says why in lost_err_.
+  void LostLocked(uint32_t i) NETROSTER_REQUIRES(factory_->mu_);
   using Clock = std::chrono::steady_clock;
   // A service timer that runs OnWakeup(due) at due.
   Timer ArmWakeup(Clock::time_point due);
