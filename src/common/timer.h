@@ -22,6 +22,13 @@ namespace netroster {
 std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::steady_clock::time_point t,
                                                     std::chrono::nanoseconds d);
 
+// ms milliseconds in nanoseconds; beyond the 64-bit range the nearest end.
+inline std::chrono::nanoseconds MillisToNanos(int64_t ms) {
+  int64_t ns = 0;
+  if (__builtin_mul_overflow(ms, int64_t{1000000}, &ns)) ns = ms < 0 ? INT64_MIN : INT64_MAX;
+  return std::chrono::nanoseconds(ns);
+}
+
 // A handle of one armed timer. Copies refer to the same timer; a
 // default-constructed handle refers to none.
 class Timer {

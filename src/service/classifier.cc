@@ -87,13 +87,13 @@ std::pair<std::string, Error> Classifier::ProcessClientRequest(api::Request req)
 }
 
 bool Classifier::ProcessIPSetCheck(IPSetSocketBatch& batch, const std::vector<IPSetProto>& list,
-                               const std::array<uint8_t, 16>& ip, uint8_t family) {
+                                   const std::array<uint8_t, 16>& ip, uint8_t family) {
   bool failed = false;
   return CheckList(batch, list, "", ip, family, &failed);
 }
 
 bool Classifier::CheckList(IPSetSocketBatch& batch, const std::vector<IPSetProto>& list, const char* name,
-                       const std::array<uint8_t, 16>& ip, uint8_t family, bool* failed) {
+                           const std::array<uint8_t, 16>& ip, uint8_t family, bool* failed) {
   if (list.empty()) return false;
   // Handed over together: the batch takes the factory lock once per list.
   std::vector<std::unique_ptr<NetlinkRequest>> reqs;

@@ -2,36 +2,20 @@
 #include "service/conn_session.h"
 
 #include <chrono>
-#include <climits>
 #include <string>
 
 #include "common/log.h"
+#include "common/timer.h"
 #include "service/frame.h"
 #include "service/process.h"
 
 namespace netroster {
 
-namespace {
-
-// Now plus ms milliseconds, the far end of the clock when that overflows.
-UnixConn::Clock::time_point DeadlineAfter(int64_t ms) {
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          UnixConn::Clock::now().time_since_epoch())
-                          .count();
-  int64_t ns = 0;
-  int64_t at = 0;
-  if (__builtin_mul_overflow(ms, int64_t{1000000}, &ns) || __builtin_add_overflow(now, ns, &at)) {
-    at = INT64_MAX;
-  }
-  return UnixConn::Clock::time_point(std::chrono::nanoseconds(at));
-}
-
-}  // namespace
-
 void ConnSession::ProcessClientConn(UnixConn& conn) {
   FrameReader reader([&conn](char* buf, size_t n) { return conn.Read(buf, n); });
-  const int64_t timeout = requestTimeout_;
-  if (timeout > 0) conn.SetDeadline(DeadlineAfter(timeout));  // a failure is not looked at
+  const std::chrono::nanoseconds timeout = MillisToNanos(requestTimeout_);
+  const bool renew = timeout.count() > 0;
+  if (renew) conn.SetDeadline(DeadlineAfter(UnixConn::Clock::now(), timeout));  // a failure is not looked at
 
   std::string_view payload;
   while (reader.Next(&payload)) {
@@ -79,7 +63,7 @@ void ConnSession::ProcessClientConn(UnixConn& conn) {
       LogDebug("<-[svc:" + std::to_string(id) + "]--- " + answer, {{"process_name", process_name}});
     }
 
-    if (timeout > 0) conn.SetDeadline(DeadlineAfter(timeout));
+    if (renew) conn.SetDeadline(DeadlineAfter(UnixConn::Clock::now(), timeout));
     if (Error err = conn.Write(answer)) {
       LogError("connection serve: " + err.text(), {{"error", err},
                                                    {"process_name", process_name},

@@ -3,8 +3,7 @@
 
 #include <sys/stat.h>
 
-#include <chrono>
-#include <cstdint>
+#include "common/timer.h"
 
 namespace netroster {
 
@@ -21,12 +20,7 @@ Error Daemon::Start(std::shared_ptr<const Config> config) {
   classifier_.GrayListIPSet = GetSetsProto(cfg->GrayListIPSet);
   classifier_.SplashIPSet = GetSetsProto(cfg->SplashIPSet);
 
-  // Milliseconds to nanoseconds; beyond the 64-bit range the nearest end.
-  int64_t ns = 0;
-  if (__builtin_mul_overflow(cfg->ResponseTimeout, int64_t{1000000}, &ns)) {
-    ns = cfg->ResponseTimeout < 0 ? INT64_MIN : INT64_MAX;
-  }
-  classifier_.factory->SetTimeout(std::chrono::nanoseconds(ns));
+  classifier_.factory->SetTimeout(MillisToNanos(cfg->ResponseTimeout));
   session_.SetRequestTimeout(cfg->RequestTimeout);
 
   ::umask(0);  // process-wide, never restored: files get the modes asked for
