@@ -8,7 +8,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
@@ -83,7 +85,9 @@ std::pair<std::unique_ptr<UnixListener>, Error> ListenSocketFile(const std::stri
   auto [gid, gerr] = LookupGroup(group_name);
   if (gerr) return {nullptr, gerr};
 
-  if (network != "unix") return {nullptr, Error::New("listen " + network + " " + address + ": unknown network " + network)};
+  if (network != "unix") {
+    return {nullptr, Error::New("listen " + network + " " + address + ": unknown network " + network)};
+  }
 
   const std::string dir = DirOf(address);
   struct stat st{};
