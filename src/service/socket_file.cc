@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -75,8 +74,8 @@ Error OpenSocketDir(const std::string& dir, const std::string& address, uid_t ui
       return Error::PathErrno("chown", dir, errno);
     }
   } else {
-    out.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (out.fd < 0) return ListenError(address, "bind", errno);  // as the bind at the path would
+    out.fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);  // needs no read permission
+    if (out.fd < 0) return ListenError(address, "bind", errno);   // as the bind at the path would
   }
   if (::fstat(out.fd, &st) != 0) return Error::PathErrno("stat", dir, errno);
   return CheckSocketDir(dir, st, uid, gid);

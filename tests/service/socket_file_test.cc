@@ -111,16 +111,28 @@ TEST_F(SocketFileTest, InstancesStartingTogetherOnOnePathAllServe) {
   for (Acceptor& a : acceptors) EndListeners(a);
 }
 
-// Whether nr names a system call that changes a file's owner.
-bool IsChown(uint64_t nr) {
-  for (long call : {
+// The system calls that change a file's owner, and those that rename one,
+// as this architecture numbers them.
+const std::vector<long> kChownCalls = {
 #ifdef SYS_chown
-           static_cast<long>(SYS_chown),
+    SYS_chown,
 #endif
 #ifdef SYS_lchown
-           static_cast<long>(SYS_lchown),
+    SYS_lchown,
 #endif
-           static_cast<long>(SYS_fchown), static_cast<long>(SYS_fchownat)}) {
+    SYS_fchown, SYS_fchownat};
+const std::vector<long> kRenameCalls = {
+#ifdef SYS_rename
+    SYS_rename,
+#endif
+#ifdef SYS_renameat
+    SYS_renameat,
+#endif
+    SYS_renameat2};
+
+// Whether nr names a system call that changes a file's owner.
+bool IsChown(uint64_t nr) {
+  for (long call : kChownCalls) {
     if (nr == static_cast<uint64_t>(call)) return true;
   }
   return false;
@@ -356,14 +368,7 @@ bool StartKilledAtRename(const std::string& path) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     std::vector<sock_filter> filter = {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
-    for (long nr : {
-#ifdef SYS_rename
-             static_cast<long>(SYS_rename),
-#endif
-#ifdef SYS_renameat
-             static_cast<long>(SYS_renameat),
-#endif
-             static_cast<long>(SYS_renameat2)}) {
+    for (long nr : kRenameCalls) {
       filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1));
       filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
     }
