@@ -1,15 +1,14 @@
 // The socket file: what it replaces, its owner and mode, its directory, and
 // that no other user can reach it before it is in place.
 #include <fcntl.h>
-#include <sched.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sched.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
