@@ -1,25 +1,30 @@
-// The socket file of the service: made beside its path and renamed over it.
+// The socket file of the service: bound in a private directory beside its
+// path and renamed over it.
 #include "service/socket_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <sys/random.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace netroster {
 
 namespace {
+
+// The prefix of every private directory (and of the temporary sockets that
+// earlier versions made beside the path): ".netroster.PID.".
+constexpr std::string_view kTemporaryPrefix = ".netroster.";
 
 // The directory part of a path, cleaned: "." without "/", "/" for a file in
 // the root.
@@ -40,19 +45,173 @@ void MakeDirs(const std::string& dir, mode_t mode) {
   ::mkdir(dir.c_str(), mode);
 }
 
-// A file name for a new socket until it is renamed to its path: unique
-// among the instances of this process (the counter) and among processes,
-// also those of other pid namespaces that share the directory (the random
-// part). Short enough to bind under any directory through /proc/self/fd.
-std::string TemporaryName() {
-  static std::atomic<uint64_t> counter{0};
-  uint64_t random = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
-  (void)::getrandom(&random, sizeof random, GRND_NONBLOCK);  // the clock when it has nothing yet
-  char name[64];
-  std::snprintf(name, sizeof name, ".netroster.%d.%llu.%016llx", static_cast<int>(::getpid()),
-                static_cast<unsigned long long>(counter.fetch_add(1) + 1), static_cast<unsigned long long>(random));
-  return name;
+// A failed step of listening at address, as a bind at address reports it.
+Error ListenError(const std::string& address, const char* call, int errnum) {
+  return Error::New("listen unix " + address + ": " + call + ": " + ErrnoText(errnum));
 }
+
+// A descriptor closed at the end of its scope.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Opens the socket's directory (making it when it does not exist) and
+// checks who may write into it. A directory made here is opened without
+// following a link that replaced it, and is given uid and gid through its
+// descriptor, so no other file can get that owner in its place.
+Error OpenSocketDir(const std::string& dir, const std::string& address, uid_t uid, gid_t gid, Fd& out) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+    MakeDirs(dir, 0770);
+    out.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (out.fd < 0) return Error::PathErrno("chown", dir, errno);
+    // Another user's directory made meanwhile keeps its owner; the check
+    // below refuses it.
+    if (::fstat(out.fd, &st) == 0 && st.st_uid == ::geteuid() && ::fchown(out.fd, uid, gid) != 0) {
+      return Error::PathErrno("chown", dir, errno);
+    }
+  } else {
+    out.fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);  // needs no read permission
+    if (out.fd < 0) return ListenError(address, "bind", errno);   // as the bind at the path would
+  }
+  if (::fstat(out.fd, &st) != 0) return Error::PathErrno("stat", dir, errno);
+  return CheckSocketDir(dir, st, uid, gid);
+}
+
+// The pid that a private directory's or temporary socket's name holds; 0
+// for any other name.
+pid_t TemporaryPid(std::string_view name) {
+  if (!name.starts_with(kTemporaryPrefix)) return 0;
+  name.remove_prefix(kTemporaryPrefix.size());
+  pid_t pid = 0;
+  size_t i = 0;
+  for (; i < name.size() && name[i] >= '0' && name[i] <= '9' && pid < 100000000; ++i) pid = pid * 10 + (name[i] - '0');
+  return i > 0 && i < name.size() && name[i] == '.' ? pid : 0;
+}
+
+// The names in the directory of dirfd, "." and ".." left out.
+std::vector<std::string> NamesIn(int dirfd) {
+  std::vector<std::string> names;
+  const int listfd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listfd < 0) return names;
+  DIR* d = ::fdopendir(listfd);
+  if (d == nullptr) {
+    ::close(listfd);
+    return names;
+  }
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+// Opens the directory of that name in dirfd, never through a link.
+int OpenDirNoFollow(int dirfd, const char* name) {
+  return ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Whether only the process's effective user may add, remove or rename
+// entries in the directory of fd.
+bool OnlyMine(int fd) {
+  struct stat st{};
+  return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+// Removes what a start killed half-way left in the directory: private
+// directories (with the sockets inside) and temporary sockets of processes
+// that no longer run. Nothing is followed: a link of that name stays.
+void RemoveLeftovers(int dirfd) {
+  for (const std::string& name : NamesIn(dirfd)) {
+    const pid_t pid = TemporaryPid(name);
+    if (pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    struct stat st{};
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISSOCK(st.st_mode)) {
+      ::unlinkat(dirfd, name.c_str(), 0);
+    } else if (S_ISDIR(st.st_mode)) {
+      Fd inner{OpenDirNoFollow(dirfd, name.c_str())};
+      if (inner.fd < 0) continue;
+      for (const std::string& in : NamesIn(inner.fd)) {
+        if (::fstatat(inner.fd, in.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode)) {
+          ::unlinkat(inner.fd, in.c_str(), 0);
+        }
+      }
+      ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR);  // fails, and stays, when more is inside
+    }
+  }
+}
+
+// A directory in the socket's directory that only the process's effective
+// user may write into, reached through its descriptor only: the one it
+// makes (mode 0700, named .netroster.PID.RANDOM), removed at the end of its
+// scope with the socket left inside.
+//
+// Another user who may write the socket's directory can rename the new
+// directory before it is opened (not out of the socket's directory: that
+// takes write permission on the directory itself), but not change what is
+// inside it. Then any directory there that only the process's user may
+// write serves instead (the moved one among them); its socket has a name
+// of its own, so instances that share one do not meet.
+class PrivateDir {
+ public:
+  explicit PrivateDir(int dirfd) : dirfd_(dirfd) {}
+  ~PrivateDir() {
+    if (fd_.fd < 0) return;
+    ::unlinkat(fd_.fd, socket_name_.c_str(), 0);
+    struct stat mine{};
+    struct stat named{};
+    if (!name_.empty() && ::fstat(fd_.fd, &mine) == 0 &&
+        ::fstatat(dirfd_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && mine.st_dev == named.st_dev &&
+        mine.st_ino == named.st_ino) {
+      ::unlinkat(dirfd_, name_.c_str(), AT_REMOVEDIR);
+    }
+  }
+  PrivateDir(const PrivateDir&) = delete;
+  PrivateDir& operator=(const PrivateDir&) = delete;
+
+  // Makes the directory, or finds one as above; an errno on failure.
+  int Make() {
+    uint64_t random = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    (void)::getrandom(&random, sizeof random, GRND_NONBLOCK);  // the clock when it has nothing yet
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(random));
+    socket_name_ = std::string("s.") + hex;
+    const std::string name = std::string(kTemporaryPrefix) + std::to_string(::getpid()) + "." + hex;
+    if (::mkdirat(dirfd_, name.c_str(), 0700) != 0) return errno;
+    Fd fd{OpenDirNoFollow(dirfd_, name.c_str())};
+    if (fd.fd >= 0 && OnlyMine(fd.fd)) {
+      name_ = name;
+      std::swap(fd_.fd, fd.fd);
+      return 0;
+    }
+    for (const std::string& other : NamesIn(dirfd_)) {
+      Fd candidate{OpenDirNoFollow(dirfd_, other.c_str())};
+      if (candidate.fd >= 0 && OnlyMine(candidate.fd)) {
+        std::swap(fd_.fd, candidate.fd);
+        return 0;
+      }
+    }
+    return ENOENT;
+  }
+
+  int fd() const { return fd_.fd; }
+  // The socket's name inside.
+  const std::string& socket_name() const { return socket_name_; }
+  // The socket's path, through the descriptor: it reaches this directory
+  // whatever now bears its name, and fits any socket address.
+  std::string SocketPath() const { return "/proc/self/fd/" + std::to_string(fd_.fd) + "/" + socket_name_; }
+
+ private:
+  const int dirfd_;
+  std::string name_;  // empty when the directory is not the one made here
+  std::string socket_name_;
+  Fd fd_;
+};
 
 // Rename errors that mean that what lies at the path cannot be replaced: a
 // non-empty directory, a mount point, a file the sticky bit protects.
@@ -79,6 +238,17 @@ std::pair<gid_t, Error> LookupGroup(const std::string& name) {
 
 }  // namespace
 
+Error CheckSocketDir(const std::string& dir, const struct stat& st, uid_t uid, gid_t gid) {
+  const bool sticky = (st.st_mode & S_ISVTX) != 0;
+  const bool others_write =
+      (st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != gid);
+  if ((st.st_uid == 0 || st.st_uid == uid) && (sticky || !others_write)) return Error();
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return Error::New("socket directory " + dir + " may be written by other users (owner " +
+                    std::to_string(st.st_uid) + ", group " + std::to_string(st.st_gid) + ", mode " + mode + ")");
+}
+
 std::pair<std::unique_ptr<UnixListener>, Error> ListenSocketFile(const std::string& network, const std::string& address,
                                                                  const std::string& group_name) {
   const uid_t uid = ::getuid();
@@ -88,58 +258,34 @@ std::pair<std::unique_ptr<UnixListener>, Error> ListenSocketFile(const std::stri
   if (network != "unix") {
     return {nullptr, Error::New("listen " + network + " " + address + ": unknown network " + network)};
   }
-
   const std::string dir = DirOf(address);
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
-    MakeDirs(dir, 0770);
-    // Not through a link that replaced the new directory.
-    if (::lchown(dir.c_str(), uid, gid) != 0) return {nullptr, Error::PathErrno("chown", dir, errno)};
-  }
+  Fd dirfd;
+  if (Error derr = OpenSocketDir(dir, address, uid, gid, dirfd)) return {nullptr, derr};
+  RemoveLeftovers(dirfd.fd);
 
-  // The new socket is made under a temporary name in the same directory,
-  // given its owner there and renamed over the path, so that the path names
-  // a listening socket at every moment, also during a reload. Whatever lay
-  // at the path goes: a socket file of an earlier run or instance, a file,
-  // an empty directory.
-  auto fail = [&](const char* call, int errnum) {
-    return Error::New("listen unix " + address + ": " + call + ": " + ErrnoText(errnum));
-  };
+  // The socket is bound in a private directory, given its owner there and
+  // renamed over the path: no other user can swap or link the new file
+  // before it is in place, and the path names a listening socket at every
+  // moment, also during a reload. Whatever lay at the path goes: a socket
+  // file of an earlier run or instance, a file, an empty directory.
+  PrivateDir priv(dirfd.fd);
+  if (int err = priv.Make()) return {nullptr, ListenError(address, "bind", err)};
+  auto [listener, lerr] = UnixListener::Listen(address, ListenBacklog(), priv.SocketPath());
+  if (lerr) return {nullptr, lerr};
+  // The mode is bind's, 0777 under the umask 0 that Start sets.
+  if (::fchownat(priv.fd(), priv.socket_name().c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
+    return {nullptr, Error::PathErrno("chown", address, errno)};
+  }
   const size_t slash = address.rfind('/');
-  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : address.substr(0, slash);
   const std::string base = address.substr(slash + 1);  // npos + 1 is 0
-  const int dirfd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dirfd < 0) return {nullptr, fail("bind", errno)};
-  struct DirCloser {
-    int fd;
-    ~DirCloser() { ::close(fd); }
-  } closer{dirfd};
-  const std::string tmp = TemporaryName();
-  std::string bind_at = parent + "/" + tmp;
-  if (bind_at.size() >= sizeof(sockaddr_un::sun_path)) {
-    bind_at = "/proc/self/fd/" + std::to_string(dirfd) + "/" + tmp;  // a long path: the same directory
+  struct stat st{};
+  if (::fstatat(dirfd.fd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+    ::unlinkat(dirfd.fd, base.c_str(), AT_REMOVEDIR);  // a non-empty one stays, and the rename fails
   }
-  auto [listener, lerr] = UnixListener::Listen(address, ListenBacklog(), bind_at);
-  if (lerr) {
-    ::unlinkat(dirfd, tmp.c_str(), 0);  // bound before listen failed
-    return {nullptr, lerr};
-  }
-  // Never through a symbolic link that replaced the name. The mode is
-  // bind's, 0777 under the umask 0 that Start sets: a chmod could only go by
-  // name, and would follow one.
-  if (::fchownat(dirfd, tmp.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::renameat(priv.fd(), priv.socket_name().c_str(), dirfd.fd, base.c_str()) != 0) {
     const int saved = errno;
-    ::unlinkat(dirfd, tmp.c_str(), 0);
-    return {nullptr, Error::PathErrno("chown", address, saved)};
-  }
-  if (::fstatat(dirfd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-    ::unlinkat(dirfd, base.c_str(), AT_REMOVEDIR);  // a non-empty one stays, and the rename fails
-  }
-  if (::renameat(dirfd, tmp.c_str(), dirfd, base.c_str()) != 0) {
-    const int saved = errno;
-    ::unlinkat(dirfd, tmp.c_str(), 0);
     // What cannot be replaced fails as a bind at the path would.
-    return {nullptr, CannotReplace(saved) ? fail("bind", EADDRINUSE) : fail("rename", saved)};
+    return {nullptr, CannotReplace(saved) ? ListenError(address, "bind", EADDRINUSE) : ListenError(address, "rename", saved)};
   }
   return {std::move(listener), Error()};
 }

@@ -1047,3 +1047,36 @@ TEST_F(DaemonTest, ALogReaderThatLeftDoesNotEndTheDaemon) {
 
 }  // namespace
 }  // namespace netroster
+
+namespace netroster {
+namespace {
+
+// A socket directory that another user may write into is refused, at start
+// and at reload, with one fatal record that names it.
+TEST_F(DaemonTest, ASocketDirectoryOtherUsersMayWriteIsFatal) {
+  const std::string open_dir = dir_ + "/open";
+  ASSERT_EQ(::mkdir(open_dir.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(open_dir.c_str(), 0777), 0);  // past the test's umask
+  ASSERT_EQ(::chown(open_dir.c_str(), 4321, 4321), 0);
+  const std::string cause =
+      "socket directory " + open_dir + " may be written by other users (owner 4321, group 4321, mode 0777)";
+  for (const bool reload : {false, true}) {
+    SCOPED_TRACE(reload ? "at reload" : "at start");
+    const std::string ini = WriteIni("d.ini", reload ? socket_ : open_dir + "/d.sock");
+    DaemonProcess& d = Start({"-f", ini});
+    if (reload) {
+      ASSERT_NE(Client::Connect(socket_), nullptr) << d.Log();
+      WriteIni("d.ini", open_dir + "/d.sock");
+      d.Signal(SIGHUP);
+    }
+    EXPECT_EQ(d.Wait(), 1);
+    const std::string log = d.Log();
+    EXPECT_TRUE(log.starts_with("time=\"")) << log;
+    EXPECT_EQ(log.substr(std::min(log.find(" level="), log.size())),
+              " level=fatal msg=\"start: listen: " + cause + "\" error=\"listen: " + cause + "\"\n");
+    EXPECT_TRUE(fs::is_empty(open_dir));  // nothing made there
+  }
+}
+
+}  // namespace
+}  // namespace netroster

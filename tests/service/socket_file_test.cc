@@ -1,0 +1,404 @@
+// The socket file: what it replaces, its owner and mode, its directory, and
+// that no other user can reach it before it is in place.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/inotify.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <latch>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "conn_test_util.h"
+#include "serve_fixture.h"
+#include "service/socket_file.h"
+
+namespace netroster {
+namespace {
+
+class SocketFileTest : public ServeTest {};
+
+TEST_F(SocketFileTest, WhateverLiesAtThePathIsReplaced) {
+  struct Case {
+    const char* name;
+    void (*make)(const std::string& path);
+  };
+  const Case kCases[] = {
+      {"nothing", [](const std::string&) {}},
+      {"a stale socket file",
+       [](const std::string& path) {
+         auto [l, err] = UnixListener::Listen(path, 1);
+         ASSERT_FALSE(err) << err.text();
+       }},
+      {"a regular file", [](const std::string& path) { std::ofstream(path) << "x"; }},
+      {"an empty directory", [](const std::string& path) { fs::create_directory(path); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Acceptor a;
+    fs::remove_all(path_);  // the socket of the case before
+    c.make(path_);
+    ASSERT_FALSE(a.Serve("unix", path_, "root", [](UnixConn&) {}));
+    EXPECT_TRUE(fs::is_socket(path_));
+    const int fd = Connect(path_);
+    EXPECT_GE(fd, 0);
+    ::close(fd);
+    a.ForTest().acceptList()[0]->Close();
+    EXPECT_TRUE(Eventually([&] { return a.ForTest().acceptRoutineWait().Count() == 0; }));
+    a.ForTest().acceptRoutineWait().Wait();  // also orders the threads' last steps before a goes
+    a.ForTest().connRoutinesWait().Wait();
+  }
+}
+
+TEST_F(SocketFileTest, ANonEmptyDirectoryAtThePathStays) {
+  fs::create_directories(path_ + "/inside");
+  EXPECT_EQ(Serve().text(), "listen unix " + path_ + ": bind: address already in use");
+  EXPECT_TRUE(fs::is_directory(path_ + "/inside"));
+  EXPECT_TRUE(a_.ForTest().acceptList().empty());
+  EXPECT_EQ(Names(dir_), std::set<std::string>{"d.sock"});  // no socket left under another name
+}
+
+TEST_F(SocketFileTest, APathAtTheLengthLimitIsServed) {
+  // 107 bytes, the most a socket address holds, with a one-letter name.
+  const std::string sub = dir_ + "/" + std::string(107 - dir_.size() - 3, 'd');
+  const std::string path = sub + "/s";
+  ASSERT_EQ(path.size(), sizeof(sockaddr_un::sun_path) - 1);
+  fs::create_directory(sub);
+  ASSERT_FALSE(a_.Serve("unix", path, "root", [](UnixConn&) {}));
+  const int fd = Connect(path);
+  EXPECT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_EQ(Names(sub), std::set<std::string>{"s"});
+}
+
+TEST_F(SocketFileTest, InstancesStartingTogetherOnOnePathAllServe) {
+  constexpr int kInstances = 8;
+  std::vector<Acceptor> acceptors(kInstances);
+  std::vector<Error> errors(kInstances);
+  std::latch start(kInstances);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kInstances; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      errors[i] = acceptors[i].Serve("unix", path_, "root", [](UnixConn&) {});
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const Error& err : errors) EXPECT_FALSE(err) << err.text();
+  const int fd = Connect(path_);
+  EXPECT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_EQ(Names(dir_), std::set<std::string>{"d.sock"});
+  for (Acceptor& a : acceptors) EndListeners(a);
+}
+
+// The system calls that change a file's owner, and those that rename one,
+// as this architecture numbers them.
+const std::vector<long> kChownCalls = {
+#ifdef SYS_chown
+    SYS_chown,
+#endif
+#ifdef SYS_lchown
+    SYS_lchown,
+#endif
+    SYS_fchown, SYS_fchownat};
+const std::vector<long> kRenameCalls = {
+#ifdef SYS_rename
+    SYS_rename,
+#endif
+#ifdef SYS_renameat
+    SYS_renameat,
+#endif
+    SYS_renameat2};
+
+// Whether nr names a system call that changes a file's owner.
+bool IsChown(uint64_t nr) {
+  for (long call : kChownCalls) {
+    if (nr == static_cast<uint64_t>(call)) return true;
+  }
+  return false;
+}
+
+TEST_F(SocketFileTest, TheOwnerChangeNeverFollowsALink) {
+  // Serve runs in a child that the test traces. At the child's first change
+  // of owner, the new socket is swapped for a symbolic link to a file of
+  // another user, as anyone who may write its directory could do.
+  const std::string victim = dir_ + "/victim";
+  std::ofstream(victim) << "x";
+  ASSERT_EQ(::chown(victim.c_str(), 4321, 4321), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    ::raise(SIGSTOP);
+    Acceptor a;
+    ::_exit(a.Serve("unix", path_, "daemon", [](UnixConn&) {}) ? 1 : 0);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(child, &st, 0), child);
+  ASSERT_TRUE(WIFSTOPPED(st));
+  ASSERT_EQ(::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL), 0);
+  bool swapped = false;
+  int pass_on = 0;  // a signal of the child's own, delivered on resuming
+  while (::ptrace(PTRACE_SYSCALL, child, nullptr, pass_on) == 0 && ::waitpid(child, &st, 0) == child &&
+         WIFSTOPPED(st)) {
+    pass_on = WSTOPSIG(st) == (SIGTRAP | 0x80) ? 0 : WSTOPSIG(st);
+    __ptrace_syscall_info info{};
+    if (pass_on != 0 || swapped || ::ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info) <= 0) continue;
+    if (info.op != PTRACE_SYSCALL_INFO_ENTRY || !IsChown(info.entry.nr)) continue;
+    for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+      if (!fs::is_socket(e.symlink_status())) continue;
+      fs::remove(e.path());
+      fs::create_symlink(victim, e.path());
+      swapped = true;
+    }
+  }
+  ::waitpid(child, &st, 0);
+  ASSERT_TRUE(swapped);
+  struct stat vs{};
+  ASSERT_EQ(::stat(victim.c_str(), &vs), 0);
+  EXPECT_EQ(vs.st_uid, 4321u);
+  EXPECT_EQ(vs.st_gid, 4321u);
+}
+
+TEST_F(SocketFileTest, AnUnknownGroupFailsBeforeThePathIsTouched) {
+  std::ofstream(path_) << "old";
+  EXPECT_EQ(a_.Serve("unix", path_, "no-such-group-here", [](UnixConn&) {}).text(),
+            "group: unknown group no-such-group-here");
+  EXPECT_EQ(std::ifstream(path_).get(), 'o');
+}
+
+TEST_F(SocketFileTest, AnExistingDirectoryKeepsItsModeAndGroup) {
+  ::chmod(dir_.c_str(), 0701);
+  ASSERT_FALSE(a_.Serve("unix", path_, "daemon", [](UnixConn&) {}));
+  struct stat st{};
+  ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0701u);
+  EXPECT_EQ(st.st_gid, ::getgid());
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, ::getgrnam("daemon")->gr_gid);
+}
+
+TEST(CheckSocketDirTest, RefusesADirectoryThatOtherUsersMayWriteInto) {
+  constexpr uid_t kDaemonUser = 1000;
+  constexpr gid_t kGroup = 2000;  // the configured group
+  struct Case {
+    const char* name;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    bool refused;
+  };
+  const Case kCases[] = {
+      {"root's, written by root alone", 0, 0, 0755, false},
+      {"the daemon user's", kDaemonUser, kDaemonUser, 0700, false},
+      {"as the daemon makes it: written by the configured group", 0, kGroup, 0770, false},
+      {"written by everyone, with the sticky bit", 0, 0, 01777, false},
+      {"another user's", 4321, kGroup, 0700, true},
+      {"another user's, with the sticky bit", 4321, 0, 01777, true},
+      {"written by everyone", 0, 0, 0777, true},
+      {"written by everyone but the owner", 0, kGroup, 0702, true},
+      {"written by another group", 0, 4321, 0775, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    struct stat st{};
+    st.st_uid = c.owner;
+    st.st_gid = c.group;
+    st.st_mode = S_IFDIR | c.mode;
+    EXPECT_EQ(static_cast<bool>(CheckSocketDir("/run/nr", st, kDaemonUser, kGroup)), c.refused);
+  }
+  struct stat st{};
+  st.st_uid = 4321;
+  st.st_gid = 4321;
+  st.st_mode = S_IFDIR | 0777;
+  EXPECT_EQ(CheckSocketDir("/run/nr", st, kDaemonUser, kGroup).text(),
+            "socket directory /run/nr may be written by other users (owner 4321, group 4321, mode 0777)");
+}
+
+TEST_F(SocketFileTest, ARefusedDirectoryIsLeftAsItIs) {
+  const std::string nr = dir_ + "/nr";
+  ASSERT_EQ(::mkdir(nr.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(nr.c_str(), 0777), 0);  // past the test's umask
+  ASSERT_EQ(::chown(nr.c_str(), 4321, 4321), 0);
+  std::ofstream(nr + "/d.sock") << "old";
+  EXPECT_EQ(a_.Serve("unix", nr + "/d.sock", "root", [](UnixConn&) {}).text(),
+            "socket directory " + nr + " may be written by other users (owner 4321, group 4321, mode 0777)");
+  EXPECT_EQ(Names(nr), std::set<std::string>{"d.sock"});
+  EXPECT_EQ(std::ifstream(nr + "/d.sock").get(), 'o');
+  EXPECT_TRUE(a_.ForTest().acceptList().empty());
+}
+
+// A member of the configured group, which may write the socket's directory:
+// every new entry there it replaces, in one rename, by a hard link to victim
+// made beforehand (a directory it first moves aside), as fast as inotify
+// tells it. Runs as a process of its own (uid racer, gid group) until
+// killed, on the given CPU with a real-time priority where the system grants
+// one, so that the event of a new entry lets it run at once; returns once it
+// watches.
+pid_t StartRacer(const std::string& dir, const std::string& victim, uid_t racer, gid_t group, int cpu) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid != 0) {
+    ::close(ready[1]);
+    char b;
+    const bool watching = pid > 0 && ::read(ready[0], &b, 1) == 1;
+    ::close(ready[0]);
+    return watching ? pid : -1;
+  }
+  // The child: no allocation, the test process may have had threads.
+  ::close(ready[0]);
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  CPU_SET(cpu, &cpus);
+  ::sched_setaffinity(0, sizeof cpus, &cpus);
+  const sched_param fifo{.sched_priority = 1};
+  ::sched_setscheduler(0, SCHED_FIFO, &fifo);
+  if (::setgroups(1, &group) != 0 || ::setgid(group) != 0 || ::setuid(racer) != 0) ::_exit(1);
+  const int in = ::inotify_init1(IN_CLOEXEC);
+  if (in < 0 || ::inotify_add_watch(in, dir.c_str(), IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO) < 0) ::_exit(1);
+  const int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  unsigned made = 0;
+  char link[32];  // the next hard link to put in place
+  char aside[32];
+  auto prepare = [&] {
+    std::snprintf(link, sizeof link, "link.%u", ++made);
+    if (::linkat(AT_FDCWD, victim.c_str(), dirfd, link, 0) != 0) ::_exit(1);
+  };
+  prepare();
+  if (::write(ready[1], "r", 1) != 1) ::_exit(1);
+  uint32_t own_move = 0;  // the cookie of the racer's own last rename
+  alignas(inotify_event) char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n <= 0) ::_exit(1);
+    for (ssize_t at = 0; at < n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      if (ev->len == 0 || std::strncmp(ev->name, "aside.", 6) == 0) continue;
+      if (std::strncmp(ev->name, "link.", 5) == 0) {
+        if (ev->mask & IN_MOVED_FROM) own_move = ev->cookie;
+        continue;
+      }
+      if ((ev->mask & IN_MOVED_FROM) || ((ev->mask & IN_MOVED_TO) && ev->cookie == own_move)) continue;
+      if (::renameat(dirfd, link, dirfd, ev->name) != 0) {
+        std::snprintf(aside, sizeof aside, "aside.%u", made);
+        if (::renameat(dirfd, ev->name, dirfd, aside) != 0 || ::renameat(dirfd, link, dirfd, ev->name) != 0) continue;
+      }
+      prepare();
+    }
+  }
+}
+
+TEST_F(SocketFileTest, AGroupMemberSwappingNewEntriesChangesNoOwner) {
+  const gid_t group = ::getgrnam("daemon")->gr_gid;
+  ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);  // the racer reaches the directories below
+  const std::string victim = dir_ + "/victim";  // a third user's file that the racer may write
+  std::ofstream(victim) << "x";
+  ASSERT_EQ(::chown(victim.c_str(), 4321, 4321), 0);
+  ASSERT_EQ(::chmod(victim.c_str(), 0666), 0);
+  const std::string nr = dir_ + "/nr";  // as the daemon makes it
+  ASSERT_EQ(::mkdir(nr.c_str(), 0770), 0);
+  ASSERT_EQ(::chmod(nr.c_str(), 0770), 0);
+  ASSERT_EQ(::chown(nr.c_str(), 0, group), 0);
+
+  // The reloads run on one CPU with the racer.
+  const int cpu = ::sched_getcpu();
+  ASSERT_GE(cpu, 0);
+  const pid_t racer = StartRacer(nr, victim, 4322, group, cpu);
+  ASSERT_GT(racer, 0);
+  struct stat vs{};
+  ASSERT_EQ(::stat(victim.c_str(), &vs), 0);
+  // A file of the test's own is swapped like any new entry: once it is, the
+  // racer has handled every entry before it and polls again.
+  auto racer_caught_up = [&] {
+    const std::string mark = nr + "/mark";
+    std::ofstream(mark) << "m";
+    const bool swapped = Eventually([&] {
+      struct stat st{};
+      return ::stat(mark.c_str(), &st) == 0 && st.st_ino == vs.st_ino;
+    });
+    ::unlink(mark.c_str());
+    return swapped;
+  };
+  std::vector<std::string> failures;
+  std::thread([&] {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    CPU_SET(cpu, &cpus);
+    ::sched_setaffinity(0, sizeof cpus, &cpus);
+    for (int reload = 0; reload < 60; ++reload) {
+      ASSERT_TRUE(racer_caught_up()) << "the racer stopped at reload " << reload;
+      auto [l, err] = ListenSocketFile("unix", nr + "/d.sock", "daemon");
+      if (err) failures.push_back(err.text());
+    }
+  }).join();
+  ::kill(racer, SIGKILL);
+  ::waitpid(racer, nullptr, 0);
+
+  ASSERT_EQ(::stat(victim.c_str(), &vs), 0);
+  EXPECT_EQ(vs.st_uid, 4321u);
+  EXPECT_EQ(vs.st_gid, 4321u);
+  EXPECT_EQ(failures, std::vector<std::string>{});
+}
+
+// Starts a child that serves at path and is killed by the kernel at its
+// first rename, as between bind and rename; true once it died so.
+bool StartKilledAtRename(const std::string& path) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<sock_filter> filter = {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+    for (long nr : kRenameCalls) {
+      filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1));
+      filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
+    }
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    sock_fprog prog{static_cast<unsigned short>(filter.size()), filter.data()};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+      ::_exit(2);
+    }
+    auto [l, err] = ListenSocketFile("unix", path, "root");
+    ::_exit(err ? 1 : 0);
+  }
+  int st = 0;
+  return pid > 0 && ::waitpid(pid, &st, 0) == pid && WIFSIGNALED(st) && WTERMSIG(st) == SIGSYS;
+}
+
+TEST_F(SocketFileTest, WhatKilledStartsLeftIsRemovedByTheNext) {
+  // A live process's private directory (pid 1 always runs) stays.
+  const std::string alive = ".netroster.1.0123456789abcdef";
+  ASSERT_EQ(::mkdir((dir_ + "/" + alive).c_str(), 0700), 0);
+  for (int start = 1; start <= 3; ++start) {
+    SCOPED_TRACE(start);
+    ASSERT_TRUE(StartKilledAtRename(path_));
+    // It bound its socket before it died, and removed what the one before left.
+    int sockets = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir_)) sockets += fs::is_socket(e.symlink_status());
+    ASSERT_EQ(sockets, 1);
+  }
+
+  ASSERT_FALSE(Serve());
+  EXPECT_EQ(Names(dir_), (std::set<std::string>{alive, "d.sock"}));
+}
+
+}  // namespace
+}  // namespace netroster
