@@ -130,29 +130,19 @@ TEST(TimerServiceTest, ThousandsOfTimersOnOneThread) {
   std::atomic<int> runs{0};
   std::mutex mu;
   std::vector<std::thread::id> threads;  // guarded by mu
-  WaitGroup done;
   std::vector<Timer> timers;
   int want = 0;
-  done.Add(kTimers);
   for (int i = 0; i < kTimers; i++) {
     timers.push_back(service.AfterFunc(milliseconds(i % 50), [&] {
       runs++;
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        threads.push_back(std::this_thread::get_id());
-      }
-      done.Done();
+      std::lock_guard<std::mutex> lock(mu);
+      threads.push_back(std::this_thread::get_id());
     }));
     // Stop every third; one that fired first counts as run.
-    if (i % 3 == 0 && timers.back().Stop()) {
-      done.Done();
-    } else {
-      want++;
-    }
+    if (i % 3 != 0 || !timers.back().Stop()) want++;
   }
-  done.Wait();
-  // A stopped timer that ran anyway would have run before this one, whose
-  // deadline lies after all of theirs.
+  // The last deadline: every timer above, stopped or not, had its turn
+  // before this one fires.
   WaitGroup later;
   later.Add(1);
   service.AfterFunc(milliseconds(50), [&later] { later.Done(); });
