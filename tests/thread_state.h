@@ -13,7 +13,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -82,10 +81,8 @@ inline ::testing::AssertionResult WaitUntilBlockedIn(pid_t tid, long nr) {
       *gone = true;
       return false;
     }
-    *last = "syscall \"" + syscall.substr(0, syscall.find(' ')) + "\", state " + StateOf(stat);
-    std::istringstream fields(syscall);
-    std::string number;
-    fields >> number;
+    const std::string number = syscall.substr(0, syscall.find(' '));  // or "running"
+    *last = "syscall \"" + number + "\", state " + StateOf(stat);
     return number == want && StateOf(stat) == 'S';
   });
 }
