@@ -1,6 +1,9 @@
 // The one-shot timer service and the wait counter that executions block on.
 #include "common/timer.h"
 
+#include <sys/syscall.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -11,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "common/wait_group.h"
+#include "thread_state.h"
 
 namespace netroster {
 namespace {
@@ -67,7 +71,11 @@ TEST(TimerServiceTest, FiresInDeadlineOrderOnItsOwnThread) {
     service.AfterFunc(milliseconds(ms), rec.Callback(ms, &done));
     due[ms] = {before + milliseconds(ms), std::chrono::steady_clock::now() + milliseconds(ms)};
   }
-  std::this_thread::sleep_for(milliseconds(60));
+  // Every deadline passes while the gate holds the timer thread, so the
+  // service finds them all due at once and must choose by deadline.
+  std::chrono::steady_clock::time_point all_due;
+  for (const auto& [ms, bounds] : due) all_due = std::max(all_due, bounds.latest);
+  std::this_thread::sleep_until(all_due);
   gate.unlock();
   done.Wait();
   const std::vector<int> order = rec.order();
@@ -122,29 +130,23 @@ TEST(TimerServiceTest, ThousandsOfTimersOnOneThread) {
   std::atomic<int> runs{0};
   std::mutex mu;
   std::vector<std::thread::id> threads;  // guarded by mu
-  WaitGroup done;
   std::vector<Timer> timers;
   int want = 0;
-  done.Add(kTimers);
   for (int i = 0; i < kTimers; i++) {
     timers.push_back(service.AfterFunc(milliseconds(i % 50), [&] {
       runs++;
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        threads.push_back(std::this_thread::get_id());
-      }
-      done.Done();
+      std::lock_guard<std::mutex> lock(mu);
+      threads.push_back(std::this_thread::get_id());
     }));
     // Stop every third; one that fired first counts as run.
-    if (i % 3 == 0 && timers.back().Stop()) {
-      done.Done();
-    } else {
-      want++;
-    }
+    if (i % 3 != 0 || !timers.back().Stop()) want++;
   }
-  done.Wait();
-  // Give a wrongly run stopped timer the time to show up.
-  std::this_thread::sleep_for(milliseconds(60));
+  // The last deadline: every timer above, stopped or not, had its turn
+  // before this one fires.
+  WaitGroup later;
+  later.Add(1);
+  service.AfterFunc(milliseconds(50), [&later] { later.Done(); });
+  later.Wait();
   EXPECT_EQ(runs.load(), want);
   std::lock_guard<std::mutex> lock(mu);
   for (std::thread::id id : threads) ASSERT_EQ(id, threads[0]);
@@ -165,11 +167,20 @@ TEST(TimerServiceTest, CallbackMayArmAnotherTimer) {
 
 TEST(TimerServiceTest, DestroyedServiceRunsNothingMore) {
   std::atomic<bool> ran{false};
+  pid_t timer_thread = 0;
   {
     TimerService service;
+    WaitGroup known;
+    known.Add(1);
+    service.AfterFunc(milliseconds(0), [&] {
+      timer_thread = ThisThreadId();
+      known.Done();
+    });
+    known.Wait();
     service.AfterFunc(milliseconds(50), [&] { ran = true; });
   }
-  std::this_thread::sleep_for(milliseconds(80));
+  // Once the service's thread is gone nothing of it can run any more.
+  EXPECT_TRUE(WaitUntilGone(timer_thread));
   EXPECT_FALSE(ran.load());
 }
 
@@ -189,16 +200,24 @@ TEST(WaitGroupTest, WaitEndsWithTheLastDone) {
   wg.Add(kThreads);
   std::atomic<int> finished{0};
   std::vector<std::thread> threads;
+  // Every Done comes while this thread sleeps in Wait: once in_wait is set,
+  // Wait's is the only futex it can sleep on before the workers are joined.
+  const pid_t waiter = ThisThreadId();
+  std::atomic<bool> in_wait{false};
+  std::atomic<int> waited{0};
   for (int i = 0; i < kThreads; i++) {
-    threads.emplace_back([&, i] {
-      std::this_thread::sleep_for(milliseconds(i));
+    threads.emplace_back([&] {
+      while (!in_wait.load()) std::this_thread::yield();
+      if (WaitUntilBlockedIn(waiter, SYS_futex)) waited++;
       finished++;
       wg.Done();
     });
   }
+  in_wait = true;
   wg.Wait();
   EXPECT_EQ(finished.load(), kThreads);
   for (std::thread& t : threads) t.join();
+  EXPECT_EQ(waited.load(), kThreads);
 }
 
 }  // namespace

@@ -5,15 +5,17 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "hex.h"
+#include "thread_state.h"
 
 namespace netroster {
 namespace {
@@ -177,19 +179,27 @@ TEST_F(SocketPairTest, SignalDoesNotFailReceive) {
   std::atomic<bool> done{false};
   Error recv_err = Error::New("not run");
   size_t got = 0;
+  std::promise<pid_t> reader_tid;
   std::thread reader([&] {
+    reader_tid.set_value(ThisThreadId());
     auto [d, err] = sock->Receive();
     recv_err = err;
     got = d.msgs.size();
     done = true;
   });
-  for (int i = 1; i <= 3 && !done.load(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Each signal finds the reader asleep in recvfrom, and the reader is back
+  // there after each: a Receive that gave up on the signal would have ended
+  // the thread instead.
+  const pid_t tid = reader_tid.get_future().get();
+  const int seen_before = signals_seen.load();
+  for (int i = 1; i <= 3; ++i) {
+    const ::testing::AssertionResult blocked = WaitUntilBlockedIn(tid, SYS_recvfrom);
+    EXPECT_TRUE(blocked) << "before signal " << i;
+    if (!blocked) break;
     pthread_kill(reader.native_handle(), SIGUSR1);
-    while (signals_seen.load() < i && !done.load()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    while (signals_seen.load() < seen_before + i) std::this_thread::yield();
   }
+  EXPECT_TRUE(WaitUntilBlockedIn(tid, SYS_recvfrom)) << "after the last signal";
   EXPECT_FALSE(done.load()) << "Receive returned on a signal";
   SendFromPeer(Hex("10 00 00 00 03 00 00 00 01 00 00 00 00 00 00 00"));
   reader.join();

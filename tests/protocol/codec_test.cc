@@ -93,14 +93,16 @@ TEST(Encode, WorkedExamples) {
   }
 }
 
-// Size, Marshal, MarshalTo and MarshalToSizedBuffer agree on every message,
-// and a larger buffer gets the encoding in its tail with its head untouched.
+// Size, Marshal, MarshalTo and MarshalToSizedBuffer each give want; a
+// larger buffer gets it in its head (MarshalTo) or its tail
+// (MarshalToSizedBuffer) with the rest untouched.
 template <typename M>
-void CheckBuffers(const M& m) {
-  const auto [want, err] = m.Marshal();
-  ASSERT_FALSE(err);
+void CheckBuffers(const M& m, const std::string& want) {
   const int64_t n = m.Size();
   ASSERT_EQ(n, static_cast<int64_t>(want.size()));
+  const auto [bytes, err] = m.Marshal();
+  EXPECT_FALSE(err);
+  EXPECT_EQ(ToHex(bytes), ToHex(want));
 
   std::string to(n + 3, '\x77');
   auto [count, to_err] = m.MarshalTo(to);
@@ -125,17 +127,42 @@ void CheckBuffers(const M& m) {
   EXPECT_EQ(small, std::string(n - 1, '\x77'));
 }
 
-TEST(Encode, BufferVariantsAgree) {
-  for (int32_t result : {0, 10, 31, 5, -1, INT32_MIN}) {
-    for (const std::string& ip : {std::string(), std::string("192.0.2.1"), std::string(300, 'z')}) {
-      SCOPED_TRACE(std::to_string(result) + " / " + std::to_string(ip.size()));
-      Request req;
-      req.Ip = ip;
-      CheckBuffers(req);
+TEST(Encode, BufferVariantsWriteTheEncoding) {
+  // Each ip and result with its bytes on the wire: the field key, then the
+  // length and text, or the result as a varint of its 64-bit sign extension.
+  struct Ip {
+    std::string text;
+    std::string field;  // hex
+  };
+  const std::string z300(300, 'z');
+  const Ip kIps[] = {
+      {"", "0a 00"},
+      {"192.0.2.1", "0a 09 31 39 32 2e 30 2e 32 2e 31"},
+      {z300, "0a ac 02 " + ToHex(z300)},
+  };
+  struct Result {
+    int32_t value;
+    const char* field;  // hex
+  };
+  const Result kResults[] = {
+      {0, "10 00"},
+      {10, "10 0a"},
+      {31, "10 1f"},
+      {5, "10 05"},
+      {-1, "10 ff ff ff ff ff ff ff ff ff 01"},
+      {INT32_MIN, "10 80 80 80 80 f8 ff ff ff ff 01"},
+  };
+  for (const Ip& ip : kIps) {
+    SCOPED_TRACE("ip of " + std::to_string(ip.text.size()) + " bytes");
+    Request req;
+    req.Ip = ip.text;
+    CheckBuffers(req, Hex(ip.field));
+    for (const Result& result : kResults) {
+      SCOPED_TRACE(result.value);
       Response resp;
-      resp.Ip = ip;
-      resp.Result = result;
-      CheckBuffers(resp);
+      resp.Ip = ip.text;
+      resp.Result = result.value;
+      CheckBuffers(resp, Hex(ip.field) + Hex(result.field));
     }
   }
 }

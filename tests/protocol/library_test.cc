@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "message.pb.h"
 #include "protocol/descriptor.h"
 #include "protocol/message.h"
 #include "protocol/registry.h"
@@ -204,7 +205,94 @@ TEST_F(LibraryCrossCheck, LibraryBytesDecodeWithTheCodec) {
   EXPECT_EQ(ToHex(ours.Ip), "00 ff");
 }
 
-TEST_F(LibraryCrossCheck, RandomMessagesRoundTrip) {
+// The same values through the classes protoc generates from message.proto:
+// the library writes want_response and want_request for them, and reads
+// them back. A result outside the enumeration is, for proto2, no value of
+// the field: the library keeps it as an unknown varint of field 2.
+void CheckWithGeneratedMessages(const Response& in, const std::string& want_response,
+                                const std::string& want_request) {
+  const int32_t result = in.Result;
+  const auto wire_result = static_cast<uint64_t>(static_cast<int64_t>(result));
+  const bool named = ::api::Response_Result_IsValid(result);
+  ::api::Response lib;
+  lib.set_ip(in.Ip);
+  if (named) {
+    lib.set_result(static_cast<::api::Response_Result>(result));
+  } else {
+    lib.mutable_unknown_fields()->AddVarint(2, wire_result);
+  }
+  ASSERT_EQ(ToHex(lib.SerializePartialAsString()), ToHex(want_response));
+
+  ::api::Response parsed;
+  ASSERT_TRUE(parsed.ParsePartialFromString(want_response));
+  ASSERT_EQ(parsed.ip(), in.Ip);
+  ASSERT_EQ(parsed.has_result(), named);
+  if (named) {
+    ASSERT_EQ(parsed.result(), result);
+    ASSERT_EQ(parsed.unknown_fields().field_count(), 0);
+  } else {
+    ASSERT_EQ(parsed.unknown_fields().field_count(), 1);
+    const pb::UnknownField& field = parsed.unknown_fields().field(0);
+    ASSERT_EQ(field.number(), 2);
+    ASSERT_EQ(field.type(), pb::UnknownField::TYPE_VARINT);
+    ASSERT_EQ(field.varint(), wire_result);
+  }
+
+  ::api::Request req;
+  req.set_ip(in.Ip);
+  ASSERT_EQ(ToHex(req.SerializeAsString()), ToHex(want_request));
+  ::api::Request req_parsed;
+  ASSERT_TRUE(req_parsed.ParseFromString(want_request));
+  ASSERT_EQ(req_parsed.ip(), in.Ip);
+}
+
+// One message through the codec both ways, and its bytes through the
+// library's generated classes.
+void CheckRoundTrip(const Response& in) {
+  const auto [bytes, err] = in.Marshal();
+  ASSERT_FALSE(err);
+  ASSERT_EQ(in.Size(), static_cast<int64_t>(bytes.size()));
+
+  Response out;
+  ASSERT_FALSE(out.Unmarshal(bytes)) << ToHex(bytes);
+  ASSERT_EQ(out.Ip, in.Ip);
+  ASSERT_EQ(out.Result, in.Result);
+
+  Request req;
+  req.Ip = in.Ip;
+  Request req_out;
+  ASSERT_FALSE(req_out.Unmarshal(req.Marshal().first));
+  ASSERT_EQ(req_out.Ip, in.Ip);
+
+  CheckWithGeneratedMessages(in, bytes, req.Marshal().first);
+}
+
+TEST(LibraryGeneratedMessages, EdgeValuesRoundTrip) {
+  struct Case {
+    const char* name;
+    std::string ip;
+    int32_t result;
+  };
+  const Case kCases[] = {
+      {"empty ip, IP_NOT_FOUND", "", 0},
+      {"empty ip, result minimum", "", INT32_MIN},
+      {"result -1", "192.0.2.1", -1},
+      {"result maximum", "2001:db8::1", INT32_MAX},
+      {"result between names", "x", 5},
+      {"127-byte ip of 0xff", std::string(127, '\xff'), 31},
+      {"128-byte ip of NUL", std::string(128, '\0'), 30},
+      {"16384-byte ip", std::string(16384, 'x'), 11},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Response in;
+    in.Ip = c.ip;
+    in.Result = c.result;
+    CheckRoundTrip(in);
+  }
+}
+
+TEST(LibraryGeneratedMessages, RandomMessagesRoundTrip) {
   std::mt19937_64 rng(20240611);
   std::uniform_int_distribution<int> length(0, 300);
   std::uniform_int_distribution<int> byte(0, 255);
@@ -212,32 +300,12 @@ TEST_F(LibraryCrossCheck, RandomMessagesRoundTrip) {
   std::vector<int32_t> named;
   for (const auto& entry : Response_Result_name) named.push_back(entry.first);
   for (int i = 0; i < 2000; i++) {
+    SCOPED_TRACE(i);
     Response in;
     in.Ip.resize(length(rng));
     for (char& c : in.Ip) c = static_cast<char>(byte(rng));
-    const bool use_named = i % 2 == 0;
-    in.Result = use_named ? named[i % named.size()] : any_result(rng);
-    const auto [bytes, err] = in.Marshal();
-    ASSERT_FALSE(err);
-    ASSERT_EQ(in.Size(), static_cast<int64_t>(bytes.size()));
-
-    Response out;
-    ASSERT_FALSE(out.Unmarshal(bytes)) << ToHex(bytes);
-    ASSERT_EQ(out.Ip, in.Ip);
-    ASSERT_EQ(out.Result, in.Result);
-
-    Request req;
-    req.Ip = in.Ip;
-    Request req_out;
-    ASSERT_FALSE(req_out.Unmarshal(req.Marshal().first));
-    ASSERT_EQ(req_out.Ip, in.Ip);
-
-    if (use_named) {
-      // The library reads the same bytes and writes them back identically.
-      auto msg = New(response_);
-      ASSERT_TRUE(msg->ParseFromString(bytes));
-      ASSERT_EQ(msg->SerializeAsString(), bytes);
-    }
+    in.Result = i % 2 == 0 ? named[i % named.size()] : any_result(rng);
+    ASSERT_NO_FATAL_FAILURE(CheckRoundTrip(in));
   }
 }
 

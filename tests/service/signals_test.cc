@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
 #include <vector>
+
+#include "thread_state.h"
 
 namespace netroster {
 namespace {
@@ -63,12 +66,17 @@ TEST_F(SignalQueueTest, AStopKeptWithAReloadComesBeforeLaterReloads) {
 
 TEST_F(SignalQueueTest, WaitsForASignalFromAnotherThread) {
   SignalQueue q;
-  std::thread sender([] {
-    std::this_thread::sleep_for(20ms);
+  // The signal is sent only once this thread waits in Take, so Take cannot
+  // have found it pending.
+  const pid_t taker = ThisThreadId();
+  ::testing::AssertionResult waited = ::testing::AssertionFailure();
+  std::thread sender([&] {
+    waited = WaitUntilBlockedIn(taker, SYS_rt_sigtimedwait);
     ::kill(::getpid(), SIGTERM);
   });
   EXPECT_EQ(q.Take(), SIGTERM);
   sender.join();
+  EXPECT_TRUE(waited);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -11,9 +12,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "conn_test_util.h"
+#include "thread_state.h"
 
 namespace netroster {
 namespace {
@@ -111,11 +114,13 @@ TEST(UnixConnTest, OperationsOnAClosedConnectionSaySo) {
 TEST(UnixConnTest, CloseWakesABlockedRead) {
   auto p = MakeConnPair("/run/x.sock");
   Error err;
+  std::promise<pid_t> tid;
   std::thread reader([&] {
+    tid.set_value(ThisThreadId());
     char buf[4];
     err = p->conn->Read(buf, sizeof buf).second;
   });
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(WaitUntilBlockedIn(tid.get_future().get(), SYS_ppoll));
   ASSERT_FALSE(p->conn->Close());
   reader.join();
   EXPECT_EQ(err.text(), "read unix /run/x.sock: use of closed network connection");
@@ -171,8 +176,12 @@ TEST(UnixListenerTest, CloseWakesABlockedAccept) {
   auto [l, err] = UnixListener::Listen(dir + "/s.sock", 16);
   ASSERT_FALSE(err) << err.text();
   Error aerr;
-  std::thread acceptor([&aerr, &listener = l] { aerr = listener->Accept().second; });
-  std::this_thread::sleep_for(50ms);
+  std::promise<pid_t> tid;
+  std::thread acceptor([&aerr, &tid, &listener = l] {
+    tid.set_value(ThisThreadId());
+    aerr = listener->Accept().second;
+  });
+  EXPECT_TRUE(WaitUntilBlockedIn(tid.get_future().get(), SYS_accept4));
   ASSERT_FALSE(l->Close());
   acceptor.join();
   EXPECT_EQ(aerr.text(), "accept unix " + dir + "/s.sock: use of closed network connection");
