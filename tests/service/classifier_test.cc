@@ -12,7 +12,6 @@
 #include <latch>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "common/quote.h"
+#include "hex.h"
 #include "ipset/ipset_socket.h"
 #include "netlink/netlink_socket.h"
 #include "netns.h"
@@ -27,35 +27,6 @@
 
 namespace netroster {
 namespace {
-
-// Bytes written the way a packet dump shows them: Hex("0a 05 31").
-std::string Hex(std::string_view text) {
-  std::string out;
-  int high = -1;
-  for (char c : text) {
-    if (c == ' ') continue;
-    const int v = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-    if (v < 0 || v > 15) throw std::invalid_argument("bad hex digit");
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<char>(high << 4 | v));
-      high = -1;
-    }
-  }
-  return out;
-}
-
-std::string ToHex(std::string_view bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
 
 // The set name of a serialized ipset request (attribute 2 after the netlink
 // and nfnetlink headers).
