@@ -5,7 +5,6 @@
 #include <sched.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <linux/capability.h>
 #include <sys/prctl.h>
