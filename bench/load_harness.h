@@ -1,6 +1,6 @@
 // What the daemon benchmark and the daemon's load test share: kernel sets
-// for the lists of an ini file, a mix of addresses with the answer each must
-// get, the daemon as a child process, and a framed client connection.
+// for the lists of an ini file and a mix of addresses with the answer each
+// must get; the daemon and the client connection are the tests' harness.
 //
 // The client encodes requests and decodes answers itself, so that the
 // daemon's own codec is checked, not trusted.
@@ -8,33 +8,25 @@
 #define NETROSTER_BENCH_LOAD_HARNESS_H_
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <memory>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
+
+#include "tests/daemon_harness.h"
 
 namespace netroster::load {
 
-using Clock = std::chrono::steady_clock;
+using harness::Clock;
+using harness::Conn;
+using harness::DaemonProcess;
+using harness::ReadFile;
 using namespace std::chrono_literals;
 
 // The answer classes, as numbers on the wire.
@@ -44,13 +36,6 @@ constexpr int32_t kListClass[6] = {10, 11, 20, 0, 30, 31};
 // The ini keys of the lists, in the same order.
 constexpr const char* kListKeys[6] = {"whitelist_ipset", "remote_proxy_ipset", "blacklist_ipset",
                                       "ignorelist_ipset", "graylist_ipset",     "splash_ipset"};
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 inline std::string Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -253,176 +238,6 @@ inline std::vector<Probe> MakeMix(const Lists& lists, uint32_t per_class, uint32
   }
   return mix;
 }
-
-// The daemon as a child process, standard error to a file.
-class DaemonProcess {
- public:
-  DaemonProcess(const std::string& binary, const std::string& ini, const std::string& log) : log_(log) {
-    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fd, 2);
-      ::execl(binary.c_str(), binary.c_str(), "-f", ini.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fd);
-  }
-  ~DaemonProcess() { Stop(); }
-  DaemonProcess(const DaemonProcess&) = delete;
-  DaemonProcess& operator=(const DaemonProcess&) = delete;
-
-  pid_t pid() const { return pid_; }
-  std::string Log() const { return ReadFile(log_); }
-
-  // True while the process has not ended.
-  bool Running() {
-    if (pid_ <= 0) return false;
-    return ::waitpid(pid_, nullptr, WNOHANG) == 0;
-  }
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  // Ends the daemon with SIGTERM, as a service manager would, and returns
-  // its exit status (128 + the signal when a signal ended it); -1 when it
-  // did not end within `wait`, after which it is killed.
-  int Terminate(std::chrono::milliseconds wait) {
-    if (pid_ <= 0) return -1;
-    ::kill(pid_, SIGTERM);
-    const auto end = Clock::now() + wait;
-    int st = 0;
-    pid_t r = 0;
-    while ((r = ::waitpid(pid_, &st, WNOHANG)) == 0 && Clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (r != pid_) {
-      Stop();
-      return -1;
-    }
-    pid_ = -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  }
-
-  // A "Vm..." figure of /proc/PID/status in KiB; -1 when unreadable.
-  long StatusKiB(const std::string& key) const {
-    std::istringstream in(ReadFile("/proc/" + std::to_string(pid_) + "/status"));
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-    }
-    return -1;
-  }
-  // User plus system CPU time of all threads, in seconds.
-  double CpuSeconds() const {
-    const std::string stat = ReadFile("/proc/" + std::to_string(pid_) + "/stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream in(stat.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    // Fields 3.. after the name; utime and stime are 14 and 15.
-    for (int f = 3; f <= 15 && in >> field; f++) {
-      if (f == 14) utime = std::stoull(field);
-      if (f == 15) stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  }
-
- private:
-  const std::string log_;
-  pid_t pid_ = -1;
-};
-
-// A client connection that speaks in frames. Used by one thread.
-class Conn {
- public:
-  // Connects once; -1 descriptor on failure (errno kept).
-  explicit Conn(const std::string& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      const int e = errno;
-      ::close(fd_);
-      fd_ = -1;
-      errno = e;
-    }
-  }
-  ~Conn() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-
-  bool ok() const { return fd_ >= 0; }
-
-  // Connects, retrying while the daemon starts.
-  static std::unique_ptr<Conn> Dial(const std::string& path, Clock::duration wait) {
-    const auto end = Clock::now() + wait;
-    for (;;) {
-      auto c = std::make_unique<Conn>(path);
-      if (c->ok() || Clock::now() > end) return c;
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-
-  // Writes all bytes; false when the connection failed.
-  bool Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  // True when the peer has ended the stream or reset the connection,
-  // looked at without waiting.
-  bool PeerClosed() {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0) return false;
-    char c;
-    return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
-  }
-
-  // The next frame's payload into *payload. Fails on the end of the stream,
-  // an error, or when `until` passes first (*timed_out set).
-  bool ReadFrame(std::string* payload, Clock::time_point until, bool* timed_out) {
-    *timed_out = false;
-    for (;;) {
-      if (buf_.size() >= 2) {
-        const size_t n = static_cast<uint8_t>(buf_[0]) * 256u + static_cast<uint8_t>(buf_[1]);
-        if (buf_.size() >= 2 + n) {
-          payload->assign(buf_, 2, n);
-          buf_.erase(0, 2 + n);
-          return true;
-        }
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-      if (left <= 0) {
-        *timed_out = true;
-        return false;
-      }
-      pollfd p{fd_, POLLIN, 0};
-      const int r = ::poll(&p, 1, static_cast<int>(left));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) continue;  // re-checks the time
-      char chunk[512];
-      const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
-      buf_.append(chunk, static_cast<size_t>(got));
-    }
-  }
-
- private:
-  int fd_ = -1;
-  std::string buf_;  // received bytes not yet handed out
-};
 
 // Percentile p (0..100) of sorted samples.
 template <typename T>

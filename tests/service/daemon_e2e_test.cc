@@ -5,13 +5,13 @@
 #include <sched.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <linux/capability.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -29,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon_harness.h"
 #include "hex.h"
 #include "sanitizer_report.h"
 #include "message.pb.h"
@@ -38,17 +40,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-// Generous waits: the daemon may run under a sanitizer on a busy machine.
-constexpr auto kLong = 20s;
-
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using harness::Clock;
+using harness::ReadFile;
+constexpr auto kLong = harness::kLongWait;
 
 // A socket file whose listener is gone, as a crashed run leaves it.
 void MakeStaleSocket(const std::string& path) {
@@ -63,125 +57,48 @@ void MakeStaleSocket(const std::string& path) {
 
 void Shell(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
-// A started daemon whose standard error goes to a file. The fixture ends
-// every daemon that still runs with SIGTERM and checks how it ended.
-class DaemonProcess {
+// Waits until a thread of the process (the thread `tid` only, when given) is
+// blocked in the system call `nr` with arguments that `args_ok` accepts;
+// false when the wait passes first. /proc/PID/task/TID/syscall holds the
+// number and the arguments (in hex) of a thread blocked in a call, and
+// "running" otherwise. Tests use it to know that a thread of the daemon went
+// back to waiting, so that whatever it did before has been done.
+bool WaitForBlockedIn(pid_t pid, long nr, const std::function<bool(const std::vector<uint64_t>&)>& args_ok = nullptr,
+                      pid_t tid = 0) {
+  const std::string task = "/proc/" + std::to_string(pid) + "/task";
+  const auto end = Clock::now() + kLong;
+  while (Clock::now() < end) {
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator(task, ec)) {
+      if (tid != 0 && t.path().filename() != std::to_string(tid)) continue;
+      std::istringstream in(ReadFile(t.path() / "syscall"));
+      long got = -1;
+      if (!(in >> got) || got != nr) continue;
+      std::vector<uint64_t> args;
+      for (std::string a; in >> a;) args.push_back(std::stoull(a, nullptr, 16));
+      if (!args_ok || args_ok(args)) return true;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  return false;
+}
+
+using harness::DaemonProcess;
+
+// A client connection that speaks in frames of the messages that protoc
+// generates.
+class Client : public harness::Conn {
  public:
-  // nofile: the daemon's RLIMIT_NOFILE, when given.
-  DaemonProcess(const std::string& dir, const std::vector<std::string>& options, std::optional<rlimit> nofile)
-      : log_(dir + "/daemon.log." + std::to_string(++count_)) {
-    std::vector<std::string> args = {NETROSTER_DAEMON};
-    args.insert(args.end(), options.begin(), options.end());
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int log = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(log, 2);
-      if (nofile) ::setrlimit(RLIMIT_NOFILE, &*nofile);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(log);
-  }
-  ~DaemonProcess() {
-    if (pid_ > 0 && !status_) {  // a stop that failed: nothing may outlive the test
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+  using Conn::Conn;
 
-  pid_t pid() const { return pid_; }
-  std::string Log() const { return ReadWhole(log_); }
-  void Signal(int sig) const { ::kill(pid_, sig); }
-
-  // The exit status, once the process ended within the wait; -1 otherwise.
-  int Wait(std::chrono::milliseconds wait = kLong) {
-    const auto end = Clock::now() + wait;
-    while (!status_) {
-      int st = 0;
-      const pid_t r = ::waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      } else if (Clock::now() > end) {
-        return -1;
-      } else {
-        std::this_thread::sleep_for(5ms);
-      }
-    }
-    return *status_;
-  }
-  bool Running() { return Wait(0ms) == -1; }
-  // True once the test has seen the process end (and checked its status).
-  bool Ended() const { return status_.has_value(); }
-
-  // Ends a running daemon as its service manager would, with SIGTERM, and
-  // returns its exit status; -1 when it did not end within the wait.
-  int Terminate() {
-    if (!Ended()) Signal(SIGTERM);
-    return Wait();
-  }
-
- private:
-  static inline int count_ = 0;
-  const std::string log_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-// A client connection that speaks in frames.
-class Client {
- public:
-  // Connects, retrying while the daemon starts.
-  static std::unique_ptr<Client> Connect(const std::string& path, std::chrono::milliseconds wait = kLong) {
+  // Connects, retrying while the daemon starts; null when it could not.
+  static std::unique_ptr<Client> Connect(const std::string& path, Clock::duration wait = kLong) {
     const auto end = Clock::now() + wait;
     for (;;) {
-      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        return std::unique_ptr<Client>(new Client(fd));
-      }
-      ::close(fd);
+      auto c = std::make_unique<Client>(path);
+      if (c->ok()) return c;
       if (Clock::now() > end) return nullptr;
       std::this_thread::sleep_for(10ms);
-    }
-  }
-  ~Client() { ::close(fd_); }
-
-  void Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;  // the daemon may have cut the connection
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
-
-  // The next whole frame's payload; absent at the end of the stream or when
-  // the wait passes first.
-  std::optional<std::string> ReadFrame(std::chrono::milliseconds wait = kLong) {
-    auto header = ReadExactly(2, wait);
-    if (!header) return std::nullopt;
-    const size_t n = static_cast<unsigned char>((*header)[0]) * 256 + static_cast<unsigned char>((*header)[1]);
-    return ReadExactly(n, wait);
-  }
-
-  // True when the daemon ends the stream within the wait, reading past any
-  // bytes that arrive meanwhile; *extra gets those bytes.
-  bool Closed(std::chrono::milliseconds wait = kLong, std::string* extra = nullptr) {
-    const auto end = Clock::now() + wait;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      char buf[4096];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return true;
-      if (extra) extra->append(buf, static_cast<size_t>(n));
     }
   }
 
@@ -206,27 +123,6 @@ class Client {
     req.set_ip(ip);
     return Frame(req.SerializeAsString());
   }
-
- private:
-  explicit Client(int fd) : fd_(fd) {}
-
-  std::optional<std::string> ReadExactly(size_t n, std::chrono::milliseconds wait) {
-    const auto end = Clock::now() + wait;
-    std::string out;
-    while (out.size() < n) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      std::string buf(n - out.size(), '\0');
-      const ssize_t got = ::recv(fd_, buf.data(), buf.size(), 0);
-      if (got <= 0) return std::nullopt;
-      out.append(buf.data(), static_cast<size_t>(got));
-    }
-    return out;
-  }
-
-  const int fd_;
 };
 
 // The lists of every test: one IPv4 and one IPv6 set per list.
@@ -304,8 +200,11 @@ class DaemonTest : public ::testing::Test {
     return path;
   }
 
-  DaemonProcess& Start(const std::vector<std::string>& options, std::optional<rlimit> nofile = std::nullopt) {
-    daemons_.push_back(std::make_unique<DaemonProcess>(dir_, options, nofile));
+  // Starts the daemon with the arguments; its standard error goes to a log
+  // file of its own unless the options name a descriptor.
+  DaemonProcess& Start(const std::vector<std::string>& args, const DaemonProcess::Options& o = {}) {
+    const std::string log = dir_ + "/daemon.log." + std::to_string(daemons_.size() + 1);
+    daemons_.push_back(std::make_unique<DaemonProcess>(NETROSTER_DAEMON, args, log, o));
     return *daemons_.back();
   }
   // A daemon on the test lists, serving at socket_.
@@ -439,15 +338,21 @@ TEST_F(DaemonTest, CutsFramesAndEndsTheConnectionOnBadOnes) {
 }
 
 TEST_F(DaemonTest, AFrameOneByteAtATimeIsAnsweredAtItsLastByte) {
-  StartServing();
+  DaemonProcess& d = StartServing();
   auto c = Client::Connect(socket_);
   ASSERT_NE(c, nullptr);
   const std::string frame = Client::RequestFrame("2001:db8::6");
   for (size_t i = 0; i + 1 < frame.size(); ++i) {
     c->Send(frame.substr(i, 1));
-    std::this_thread::sleep_for(2ms);
+    // The daemon reads each byte before the next is sent.
+    const auto end = Clock::now() + kLong;
+    while (c->Unread() != 0 && Clock::now() < end) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(c->Unread(), 0) << "byte " << i << " was never read";
   }
-  EXPECT_FALSE(c->ReadFrame(50ms).has_value());  // nothing before the last byte
+  // Every byte but the last is read, and the connection's thread waits for
+  // more: an answer made of those bytes would have been written before.
+  ASSERT_TRUE(WaitForBlockedIn(d.pid(), SYS_ppoll)) << d.Log();
+  EXPECT_FALSE(c->ReadFrame(0ms).has_value());  // nothing before the last byte
   c->Send(frame.substr(frame.size() - 1));
   auto payload = c->ReadFrame();
   ASSERT_TRUE(payload.has_value());
@@ -565,28 +470,51 @@ TEST_F(DaemonTest, ConcurrentClientsEachGetTheirOwnAnswers) {
   DaemonProcess& d = StartServing();
   const std::pair<const char*, const char*> kAsks[] = {
       {"10.0.0.1", "IP_WHITE"}, {"10.0.0.3", "IP_BLACK"}, {"2001:db8::5", "IP_GRAY"}, {"10.0.0.7", "IP_NOT_FOUND"}};
+  constexpr int kClients = 16;
+  constexpr int kRequests = 50;  // per client
   std::vector<std::thread> clients;
-  std::atomic<int> wrong{0};
-  for (int t = 0; t < 16; ++t) {
+  // Every kind of fault counted apart, so that a failure says which broke.
+  std::atomic<int> failed_connects{0};
+  std::atomic<int> unanswered{0};  // no answer, or one that does not decode
+  std::atomic<int> wrong_address{0};
+  std::atomic<int> wrong_class{0};
+  for (int t = 0; t < kClients; ++t) {
     clients.emplace_back([&, t] {
       auto c = Client::Connect(socket_);
-      for (int i = 0; c && i < 50; ++i) {
+      if (!c) {
+        failed_connects++;
+        return;
+      }
+      for (int i = 0; i < kRequests; ++i) {
         const auto& [ip, want] = kAsks[(t + i) % 4];
         auto r = c->Ask(ip);
-        if (!r || r->ip() != ip || Name(r->result()) != want) wrong++;
+        if (!r) {
+          unanswered++;
+        } else if (r->ip() != ip) {
+          wrong_address++;
+        } else if (Name(r->result()) != want) {
+          wrong_class++;
+        }
       }
-      if (!c) wrong++;
     });
   }
   for (auto& t : clients) t.join();
-  EXPECT_EQ(wrong.load(), 0) << d.Log();
+  EXPECT_EQ(failed_connects.load(), 0) << "clients that could not connect, of " << kClients << "\n" << d.Log();
+  EXPECT_EQ(unanswered.load(), 0) << "requests without an answer, of " << kClients * kRequests << "\n" << d.Log();
+  EXPECT_EQ(wrong_address.load(), 0) << "answers naming another address, of " << kClients * kRequests;
+  EXPECT_EQ(wrong_class.load(), 0) << "answers of the wrong class, of " << kClients * kRequests;
 }
 
 TEST_F(DaemonTest, WithoutADeadlineAnIdleClientStays) {
-  StartServing("request_timeout_ms = 0\n");
+  DaemonProcess& d = StartServing("request_timeout_ms = 0\n");
   auto c = Client::Connect(socket_);
   ASSERT_NE(c, nullptr);
-  EXPECT_FALSE(c->Closed(700ms));
+  // The connection's thread waits for its request with no time limit (the
+  // third argument of ppoll, the time-out, is null), so nothing ends it.
+  EXPECT_TRUE(WaitForBlockedIn(d.pid(), SYS_ppoll, [](const std::vector<uint64_t>& args) {
+    return args.size() > 2 && args[2] == 0;
+  })) << d.Log();
+  EXPECT_FALSE(c->Closed(0ms));
   auto r = c->Ask("10.0.0.2");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(Name(r->result()), "IP_REMOTE_PROXY");
@@ -639,7 +567,7 @@ TEST_F(DaemonTest, TheResponseTimeoutAsTheDaemonReadsIt) {
 
 // Whether the process has the capability in its effective set.
 bool HasCapability(pid_t pid, int cap) {
-  std::istringstream status(ReadWhole("/proc/" + std::to_string(pid) + "/status"));
+  std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("CapEff:")) return (std::stoull(line.substr(7), nullptr, 16) >> cap) & 1;
   }
@@ -793,16 +721,24 @@ TEST_F(DaemonTest, ClientsConnectingDuringReloadsNeverFail) {
   DaemonProcess& d = StartServing();
   std::atomic<bool> stop{false};
   std::atomic<int> connects{0};
-  std::atomic<int> failures{0};
+  std::atomic<int> asks{0};
+  std::atomic<int> failed_connects{0};
+  std::atomic<int> unanswered{0};
   std::vector<std::thread> clients;
   for (int i = 0; i < 4; ++i) {
     clients.emplace_back([&] {
       for (int n = 0; !stop; ++n) {
         auto c = Client::Connect(socket_, 0ms);  // one try
         ++connects;
+        if (c == nullptr) {
+          ++failed_connects;
+          continue;
+        }
         // Every eighth also asks, so that a connection taken at the
         // moment of a reload is seen to be served.
-        if (c == nullptr || (n % 8 == 0 && !c->Ask("10.0.0.1").has_value())) ++failures;
+        if (n % 8 != 0) continue;
+        ++asks;
+        if (!c->Ask("10.0.0.1").has_value()) ++unanswered;
       }
     });
   }
@@ -815,7 +751,8 @@ TEST_F(DaemonTest, ClientsConnectingDuringReloadsNeverFail) {
   stop = true;
   for (std::thread& t : clients) t.join();
   EXPECT_EQ(reloads, 100) << d.Log();
-  EXPECT_EQ(failures, 0) << "of " << connects << " connections";
+  EXPECT_EQ(failed_connects, 0) << "connections that failed, of " << connects;
+  EXPECT_EQ(unanswered, 0) << "requests without an answer, of " << asks;
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(), 0);
   EXPECT_EQ(d.Log(), "");
@@ -907,7 +844,9 @@ TEST_F(DaemonTest, TwoReloadsTogetherGiveOne) {
   d.Signal(SIGHUP);
   d.Signal(SIGCONT);
   ASSERT_TRUE(WaitForNewSocket(socket_, before));
-  std::this_thread::sleep_for(300ms);  // time for a second reload, were there one
+  // The main thread waits for a signal again, so none is pending: a second
+  // reload, were there one, came before.
+  ASSERT_TRUE(WaitForBlockedIn(d.pid(), SYS_rt_sigtimedwait, nullptr, d.pid())) << d.Log();
   EXPECT_EQ(SocketCount(d.pid()) - sockets, 2 * per_reload);
   EXPECT_TRUE(d.Running());
   EXPECT_NE(Client::Connect(socket_), nullptr);
@@ -972,7 +911,7 @@ TEST_F(DaemonTest, AMissingIniFileIsFatal) {
 
 TEST_F(DaemonTest, AcceptGoesOnWhenDescriptorsRunOut) {
   // A low hard limit: the daemon cannot raise it, and runs out.
-  DaemonProcess& d = Start({"-f", WriteIni("d.ini", socket_)}, rlimit{48, 48});
+  DaemonProcess& d = Start({"-f", WriteIni("d.ini", socket_)}, {rlimit{48, 48}});
   auto first = Client::Connect(socket_);
   ASSERT_NE(first, nullptr) << d.Log();
   ASSERT_TRUE(first->Ask("10.0.0.1").has_value());
@@ -997,7 +936,7 @@ TEST_F(DaemonTest, AcceptGoesOnWhenDescriptorsRunOut) {
 }
 
 TEST_F(DaemonTest, TheSoftLimitOfOpenFilesIsRaised) {
-  DaemonProcess& d = Start({"-f", WriteIni("d.ini", socket_)}, rlimit{48, 4096});
+  DaemonProcess& d = Start({"-f", WriteIni("d.ini", socket_)}, {rlimit{48, 4096}});
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 80; ++i) {
     clients.push_back(Client::Connect(socket_));
@@ -1017,13 +956,7 @@ TEST_F(DaemonTest, ALogReaderThatLeftDoesNotEndTheDaemon) {
   const std::string ini = WriteIni("d.ini", socket_);
   int p[2];
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::signal(SIGPIPE, SIG_DFL);  // as a service manager would start it
-    ::dup2(p[1], 2);
-    ::execl(NETROSTER_DAEMON, NETROSTER_DAEMON, "-f", ini.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  DaemonProcess& d = Start({"-f", ini}, {std::nullopt, p[1]});
   ::close(p[0]);  // the log reader goes away before the daemon writes
   ::close(p[1]);
   {
@@ -1036,13 +969,10 @@ TEST_F(DaemonTest, ALogReaderThatLeftDoesNotEndTheDaemon) {
   ASSERT_NE(c, nullptr);
   auto r = c->Ask("10.0.0.1");
   EXPECT_TRUE(r.has_value()) << "the daemon ended";
-  int st = 0;
-  EXPECT_EQ(::waitpid(pid, &st, WNOHANG), 0);
+  EXPECT_TRUE(d.Running());
   // Its standard error is gone, so only its status can show a sanitizer's
   // report: SIGTERM ends it with 0.
-  ::kill(pid, SIGTERM);
-  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  EXPECT_EQ(d.Terminate(), 0);
 }
 
 }  // namespace

@@ -19,7 +19,6 @@
 #include <gtest/gtest.h>
 
 #include "bench/load_harness.h"
-#include "tests/sanitizer_report.h"
 
 namespace netroster {
 namespace {
@@ -36,10 +35,14 @@ constexpr auto kStuck = 10s;
 constexpr const char* kToggled = "10.200.0.1";
 constexpr int32_t kWhite = 10, kGray = 30;
 
+// Every kind of fault counted apart, so that a failure says which broke.
 struct LoadResult {
   uint64_t requests = 0;
-  uint64_t wrong = 0;
-  uint64_t lost = 0;   // connections that failed or ended
+  uint64_t undecodable = 0;    // answers that are no Response
+  uint64_t wrong_address = 0;  // answers naming another address
+  uint64_t wrong_class = 0;
+  uint64_t failed_connects = 0;
+  uint64_t ended = 0;  // connections that failed or ended under load
   uint64_t stuck = 0;  // requests without an answer within kStuck
   uint64_t toggled_white = 0, toggled_gray = 0;
   std::string first_wrong;
@@ -78,12 +81,21 @@ class DaemonLoadTest : public ::testing::Test {
                  // request instead of a not-found answer after the deadline.
                  {"response_timeout_ms", "0"}});
     daemon_ = new load::DaemonProcess(NETROSTER_DAEMON, *dir_ + "/d.ini", *dir_ + "/daemon.log");
-    ASSERT_TRUE(load::Conn::Dial(*socket_, 20s)->ok()) << daemon_->Log();
+    // One connection answered: its thread runs beside those of an idle daemon.
+    auto first = load::Conn::Dial(*socket_, 20s);
+    ASSERT_TRUE(first->ok()) << daemon_->Log();
+    std::string payload;
+    bool timed_out = false;
+    ASSERT_TRUE(first->Send(load::RequestFrame(kToggled)) && first->ReadFrame(&payload, Clock::now() + kStuck, &timed_out))
+        << daemon_->Log();
+    idle_threads_ = daemon_->Threads() - 1;
   }
+  // The daemon ends with status 0 and has written nothing at all, neither a
+  // record nor (in a sanitizer build) a report.
   static void TearDownTestSuite() {
     if (daemon_) {
       EXPECT_EQ(daemon_->Terminate(20s), 0) << daemon_->Log();
-      EXPECT_EQ(SanitizerReport(daemon_->Log()), "") << daemon_->Log();
+      EXPECT_EQ(daemon_->Log(), "");
     }
     delete daemon_;
     if (dir_) std::filesystem::remove_all(*dir_);
@@ -120,7 +132,7 @@ class DaemonLoadTest : public ::testing::Test {
         LoadResult& r = per[t];
         load::Conn& c = *cs[t];
         if (!c.ok()) {
-          r.lost++;
+          r.failed_connects++;
           return;
         }
         std::string payload, ip;
@@ -128,21 +140,27 @@ class DaemonLoadTest : public ::testing::Test {
           const Probe& p = mix[i];
           bool timed_out = false;
           if (!c.Send(p.frame) || !c.ReadFrame(&payload, Clock::now() + kStuck, &timed_out)) {
-            (timed_out ? r.stuck : r.lost)++;
+            (timed_out ? r.stuck : r.ended)++;
             return;
           }
           r.requests++;
           int32_t got = -1;
-          bool ok = load::DecodeResponse(payload, &ip, &got) && ip == p.ip;
-          if (ok && p.ip == kToggled) {
+          if (!load::DecodeResponse(payload, &ip, &got)) {
+            r.undecodable++;
+            continue;
+          }
+          if (ip != p.ip) {
+            r.wrong_address++;
+            continue;
+          }
+          bool ok = got == p.want;
+          if (p.ip == kToggled) {
             r.toggled_white += got == kWhite;
             r.toggled_gray += got == kGray;
             ok = got == kWhite || got == kGray;
-          } else {
-            ok = ok && got == p.want;
           }
-          if (!ok) {
-            if (r.wrong++ == 0) r.first_wrong = p.ip + " got " + std::to_string(got) + ", want " + std::to_string(p.want);
+          if (!ok && r.wrong_class++ == 0) {
+            r.first_wrong = p.ip + " got " + std::to_string(got) + ", want " + std::to_string(p.want);
           }
         }
       });
@@ -151,8 +169,11 @@ class DaemonLoadTest : public ::testing::Test {
     LoadResult sum;
     for (const LoadResult& r : per) {
       sum.requests += r.requests;
-      sum.wrong += r.wrong;
-      sum.lost += r.lost;
+      sum.undecodable += r.undecodable;
+      sum.wrong_address += r.wrong_address;
+      sum.wrong_class += r.wrong_class;
+      sum.failed_connects += r.failed_connects;
+      sum.ended += r.ended;
       sum.stuck += r.stuck;
       sum.toggled_white += r.toggled_white;
       sum.toggled_gray += r.toggled_gray;
@@ -163,15 +184,19 @@ class DaemonLoadTest : public ::testing::Test {
 
   // The daemon's resident memory once the closed connections' threads ended.
   static long SettledRssKiB() {
-    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(daemon_->WaitForThreads(idle_threads_))
+        << daemon_->Threads() << " threads, " << idle_threads_ << " when idle";
     return daemon_->StatusKiB("VmRSS");
   }
 
   static void ExpectClean(const LoadResult& r) {
     EXPECT_GT(r.requests, 0u);
-    EXPECT_EQ(r.wrong, 0u) << r.first_wrong;
-    EXPECT_EQ(r.lost, 0u);
-    EXPECT_EQ(r.stuck, 0u);
+    EXPECT_EQ(r.undecodable, 0u) << "answers that are no Response, of " << r.requests;
+    EXPECT_EQ(r.wrong_address, 0u) << "answers naming another address, of " << r.requests;
+    EXPECT_EQ(r.wrong_class, 0u) << "answers of the wrong class, of " << r.requests << "; the first: " << r.first_wrong;
+    EXPECT_EQ(r.failed_connects, 0u) << "connections that could not be made";
+    EXPECT_EQ(r.ended, 0u) << "connections that failed or ended under load";
+    EXPECT_EQ(r.stuck, 0u) << "requests without an answer within " << kStuck.count() << " s";
     EXPECT_TRUE(daemon_->Running()) << daemon_->Log();
     EXPECT_EQ(daemon_->Log(), "");  // no error record of any kind
   }
@@ -181,6 +206,7 @@ class DaemonLoadTest : public ::testing::Test {
   static inline std::string* dir_ = nullptr;
   static inline std::string* socket_ = nullptr;
   static inline load::DaemonProcess* daemon_ = nullptr;
+  static inline long idle_threads_ = 0;  // the daemon's threads with no connection
   static inline std::string white4_, gray4_;
 };
 

@@ -8,9 +8,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <latch>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "common/quote.h"
+#include "hex.h"
 #include "ipset/ipset_socket.h"
 #include "netlink/netlink_socket.h"
 #include "netns.h"
@@ -25,35 +27,6 @@
 
 namespace netroster {
 namespace {
-
-// Bytes written the way a packet dump shows them: Hex("0a 05 31").
-std::string Hex(std::string_view text) {
-  std::string out;
-  int high = -1;
-  for (char c : text) {
-    if (c == ' ') continue;
-    const int v = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-    if (v < 0 || v > 15) throw std::invalid_argument("bad hex digit");
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<char>(high << 4 | v));
-      high = -1;
-    }
-  }
-  return out;
-}
-
-std::string ToHex(std::string_view bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
 
 // The set name of a serialized ipset request (attribute 2 after the netlink
 // and nfnetlink headers).
@@ -96,7 +69,7 @@ const KernelSet kSets[] = {
 
 // A classifier whose factory sends through a recording stand-in to the real
 // kernel, with a reply reader of the test's own.
-class ClassifyTest : public ::testing::Test {
+class ClassifierTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(kPrivateNetns);
@@ -174,7 +147,7 @@ using Names = std::vector<std::string>;
 const Names kAll4 = {"nrt-w4", "nrt-p4", "nrt-b4", "nrt-i4", "nrt-g4", "nrt-missing", "nrt-s4"};
 const Names kAll6 = {"nrt-w6", "nrt-p6", "nrt-b6", "nrt-i6", "nrt-g6", "nrt-s6"};
 
-TEST_F(ClassifyTest, FirstListHoldingTheAddressWins) {
+TEST_F(ClassifierTest, FirstListHoldingTheAddressWins) {
   struct Case {
     const char* name;
     std::string ip;
@@ -222,7 +195,7 @@ TEST_F(ClassifyTest, FirstListHoldingTheAddressWins) {
   }
 }
 
-TEST_F(ClassifyTest, AnswerFrames) {
+TEST_F(ClassifierTest, AnswerFrames) {
   struct Case {
     std::string ip;
     std::string frame;
@@ -241,7 +214,7 @@ TEST_F(ClassifyTest, AnswerFrames) {
   }
 }
 
-TEST_F(ClassifyTest, LongestAnswers) {
+TEST_F(ClassifierTest, LongestAnswers) {
   // 65520 leading zeros: the text is 65529 bytes and still 192.0.2.1.
   const std::string longest = std::string(65520, '0') + "192.0.2.1";
   const std::string frame = Answer(longest);
@@ -259,7 +232,7 @@ TEST_F(ClassifyTest, LongestAnswers) {
   EXPECT_EQ(too_long, "");
 }
 
-TEST_F(ClassifyTest, FailedExecutionSpoilsTheRestOfTheRequest) {
+TEST_F(ClassifierTest, FailedExecutionSpoilsTheRestOfTheRequest) {
   // 192.0.2.2 is in the remote proxy list, but the whitelist's execution
   // fails once: its error stays with the batch, so no later list can hit.
   {
@@ -279,7 +252,59 @@ TEST_F(ClassifyTest, FailedExecutionSpoilsTheRestOfTheRequest) {
   EXPECT_EQ(ToHex(Answer("192.0.2.2")), ToHex(Hex("00 0D 0A 09 31 39 32 2E 30 2E 32 2E 32 10 0B")));
 }
 
-TEST_F(ClassifyTest, ListsWithoutTestsOfTheFamily) {
+// Connection threads classify at once through one classifier and one
+// factory: each answer is its own request's, whatever the others ask
+// meanwhile, and nothing that the requests share is touched unguarded (the
+// ThreadSanitizer build runs this).
+TEST_F(ClassifierTest, ThreadsClassifyAtOnce) {
+  struct Ask {
+    const char* ip;
+    int result;
+  };
+  const Ask kAsks[] = {
+      {"192.0.2.1", 10}, {"192.0.2.2", 11},   {"192.0.2.3", 20},   {"192.0.2.5", 0},
+      {"192.0.2.6", 30}, {"192.0.2.8", 31},   {"2001:db8::6", 30}, {"2001:db8::99", 0},
+      {"not-an-ip", 0},  {"::ffff:192.0.2.2", 11},
+  };
+  constexpr int kThreads = 8;
+  constexpr int kRequests = 60;  // per thread
+  // Every kind of fault counted apart, so that a failure says which broke.
+  std::atomic<int> errors{0};         // ProcessClientRequest returned an error
+  std::atomic<int> unreadable{0};     // the frame held no Response
+  std::atomic<int> wrong_address{0};  // another request's address came back
+  std::atomic<int> wrong_class{0};
+  std::latch start(kThreads);  // all threads ask their first request together
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kRequests; i++) {
+        const Ask& a = kAsks[static_cast<size_t>(t + i) % std::size(kAsks)];
+        api::Request req;
+        req.Ip = a.ip;
+        auto [frame, err] = c_.ProcessClientRequest(req);
+        api::Response resp;
+        if (err) {
+          errors++;
+        } else if (frame.size() < 2 || resp.Unmarshal(std::string_view(frame).substr(2))) {
+          unreadable++;
+        } else if (resp.Ip != a.ip) {
+          wrong_address++;
+        } else if (static_cast<int32_t>(resp.Result) != a.result) {
+          wrong_class++;
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  const int asked = kThreads * kRequests;
+  EXPECT_EQ(errors.load(), 0) << "requests that failed, of " << asked;
+  EXPECT_EQ(unreadable.load(), 0) << "answers without a Response, of " << asked;
+  EXPECT_EQ(wrong_address.load(), 0) << "answers naming another address, of " << asked;
+  EXPECT_EQ(wrong_class.load(), 0) << "answers of the wrong class, of " << asked;
+}
+
+TEST_F(ClassifierTest, ListsWithoutTestsOfTheFamily) {
   std::array<uint8_t, 16> v4{};
   v4[10] = v4[11] = 0xFF;
   v4[12] = 192, v4[14] = 2, v4[15] = 1;  // 192.0.2.1, held by nrt-w4
@@ -326,7 +351,7 @@ std::string RecordsOf(const std::function<void()>& f) {
   return out;
 }
 
-TEST_F(ClassifyTest, FailuresBehindAnAnswerAreRecorded) {
+TEST_F(ClassifierTest, FailuresBehindAnAnswerAreRecorded) {
   Shell("ipset create nrt-port bitmap:port range 0-1024");
   LogLimiter::Clock::time_point now{};
   c_.failureClock = [&now] { return now; };
@@ -383,7 +408,7 @@ TEST_F(ClassifyTest, FailuresBehindAnAnswerAreRecorded) {
   std::system("ipset destroy nrt-port");
 }
 
-TEST_F(ClassifyTest, EachKindOfFailureIsRecordedOnceASecond) {
+TEST_F(ClassifierTest, EachKindOfFailureIsRecordedOnceASecond) {
   Shell("ipset create nrt-port2 bitmap:port range 0-1024");
   LogLimiter::Clock::time_point now{};
   c_.failureClock = [&now] { return now; };
@@ -424,7 +449,7 @@ TEST_F(ClassifyTest, EachKindOfFailureIsRecordedOnceASecond) {
 }
 
 // The same classification through the socket that the service opens.
-TEST(ClassifyServiceSocketTest, ClassifiesThroughNewIPSetSocket) {
+TEST(ClassifierServiceSocketTest, ClassifiesThroughNewIPSetSocket) {
   ASSERT_TRUE(kPrivateNetns);
   Shell("ipset create nrt-sock-w4 hash:ip family inet && ipset add nrt-sock-w4 192.0.2.1");
   Shell("ipset create nrt-sock-b6 hash:ip family inet6 && ipset add nrt-sock-b6 2001:db8::2");
