@@ -57,7 +57,8 @@ TEST(LogExcerptTest, CutsOnlyPastTheShownBytes) {
       {"empty", "", ""},
       {"exactly the shown bytes", "abcd", "abcd"},
       {"one byte more", "abcde", "abcd... (5 bytes)"},
-      {"bytes kept as they are", std::string("\xff\0\xff\0\xff\0", 6), std::string("\xff\0\xff\0", 4) + "... (6 bytes)"},
+      {"bytes kept as they are", std::string("\xff\0\xff\0\xff\0", 6),
+       std::string("\xff\0\xff\0", 4) + "... (6 bytes)"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
