@@ -1,7 +1,7 @@
 // The daemon under load, beside what the kernel gives without it and the
 // shell way it replaces. Run as root, best through bench/run.sh:
 //
-//   bench/run.sh [--baseline=REV] [--seconds=S] [--conns=1,8,64,512] [--phases=daemon,floor,private,shell]
+//   bench/run.sh [--baseline=REV] [--seconds=S] [--conns=1,8,64,512] [--phases=daemon,floor,private,shell|flood]
 //
 // It moves itself into a network namespace of its own, makes the sets that
 // the sample configuration names (members in each, the host's sets never
@@ -18,7 +18,13 @@
 //   private  the same with a socket per thread, for reference: the kernel
 //            without the one-socket constraint;
 //   shell    one `ipset test` process per set tested, in list order until
-//            the first hit, one address after the other.
+//            the first hit, one address after the other;
+//   flood    (alone, only when named) one well-behaved client's answers per
+//            second, by itself and beside 8 clients that send the largest
+//            frames of 0xff again and again, reconnecting each time the
+//            daemon ends their connection; with the log bytes the daemon
+//            writes per byte they send. With --baseline-daemon both daemons
+//            are measured in alternating rounds, as in the daemon phase.
 //
 // --baseline-daemon=PATH (what run.sh's --baseline=REV passes) measures a
 // second daemon beside the one built here, so that the machine's noise hits
@@ -437,6 +443,125 @@ double RunShell(const load::Lists& lists, const std::vector<Probe>& mix, size_t 
   return static_cast<double>(used.size()) / took;
 }
 
+// ---- a log flood beside a well-behaved client
+
+struct FloodRun {
+  double answers_per_s = 0;  // of the well-behaved client
+  double sent_per_s = 0;     // bytes the flooders sent
+  double logged_per_s = 0;   // bytes the daemon's log grew by
+  uint64_t wrong = 0;        // wrong or missing answers
+};
+
+// `flooders` clients sending undecodable 65,534-byte frames beside one
+// client asking about the mix, one request at a time, for `seconds`.
+FloodRun RunFloodRound(const std::string& socket, const std::string& log, const std::vector<Probe>& mix,
+                       int flooders, double seconds) {
+  const std::string frame = std::string("\xff\xfe") + std::string(65534, '\xff');
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> sent{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < flooders; t++) {
+    threads.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        load::Conn c(socket);  // the daemon ends it after the first frame
+        while (c.ok() && !stop.load(std::memory_order_relaxed) && c.Send(frame)) sent += frame.size();
+      }
+    });
+  }
+  FloodRun r;
+  auto client = load::Conn::Dial(socket, 5s);
+  struct stat st0 {}, st1 {};
+  ::stat(log.c_str(), &st0);
+  const uint64_t sent0 = sent.load();
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  uint64_t answers = 0;
+  std::string payload, ip;
+  for (size_t i = 0; client->ok() && Clock::now() < end; i = (i + 1) % mix.size()) {
+    bool timed_out = false;
+    int32_t result = 0;
+    if (!client->Send(mix[i].frame) || !client->ReadFrame(&payload, Clock::now() + 10s, &timed_out) ||
+        !load::DecodeResponse(payload, &ip, &result) || ip != mix[i].ip || result != mix[i].want) {
+      r.wrong++;
+      break;
+    }
+    answers++;
+  }
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  const uint64_t sent1 = sent.load();
+  ::stat(log.c_str(), &st1);
+  if (!client->ok()) r.wrong++;
+  stop = true;
+  for (auto& th : threads) th.join();
+  r.answers_per_s = static_cast<double>(answers) / took;
+  r.sent_per_s = static_cast<double>(sent1 - sent0) / took;
+  r.logged_per_s = static_cast<double>(st1.st_size - st0.st_size) / took;
+  return r;
+}
+
+// The flood phase on its own; returns the exit status. With a baseline both
+// daemons run throughout and take turns, as in the daemon phase, each round
+// in the reverse order of the last.
+int RunFlood(const Options& o, const std::string& sample, const std::string& key_dir, const std::vector<Probe>& mix,
+             const std::string& dir) {
+  struct Subject {
+    std::string label, binary, socket, log;
+    std::unique_ptr<load::DaemonProcess> d;
+    FloodRun sum[2];            // 0 and 8 flooders, added up over the rounds
+    double lo[2] = {0, 0}, hi[2] = {0, 0};  // lowest and highest round's answers/s
+  };
+  std::vector<Subject> subjects;
+  if (!o.baseline_daemon.empty()) subjects.push_back({"baseline", o.baseline_daemon, "", "", nullptr, {}});
+  subjects.push_back({o.baseline_daemon.empty() ? "daemon" : "current", o.daemon, "", "", nullptr, {}});
+  const int rounds = o.rounds > 0 ? o.rounds : subjects.size() > 1 ? 4 : 1;
+  for (Subject& s : subjects) {
+    s.socket = dir + "/" + s.label + ".sock";
+    s.log = dir + "/" + s.label + ".log";
+    std::ofstream(dir + "/" + s.label + ".ini")
+        << load::ReplaceKeys(sample, {{"socket", s.socket}, {"shared_key_file", key_dir + "netroster.key"}});
+    s.d = std::make_unique<load::DaemonProcess>(s.binary, dir + "/" + s.label + ".ini", s.log);
+    if (!load::Conn::Dial(s.socket, 10s)->ok()) {
+      std::fprintf(stderr, "the %s did not start:\n%s", s.label.c_str(), s.d->Log().c_str());
+      return 1;
+    }
+  }
+  std::printf("flood: %d round(s) of %g s per daemon and flooder count\n", rounds, o.seconds);
+  constexpr int kFlooders[2] = {0, 8};
+  uint64_t bad = 0;
+  for (int round = 0; round < rounds; round++) {
+    for (size_t j = 0; j < subjects.size(); j++) {
+      Subject& s = subjects[round % 2 ? subjects.size() - 1 - j : j];
+      for (int k = 0; k < 2; k++) {
+        const FloodRun r = RunFloodRound(s.socket, s.log, mix, kFlooders[k], o.seconds);
+        FloodRun& sum = s.sum[k];
+        sum.answers_per_s += r.answers_per_s / rounds;
+        sum.sent_per_s += r.sent_per_s / rounds;
+        sum.logged_per_s += r.logged_per_s / rounds;
+        sum.wrong += r.wrong;
+        s.lo[k] = round ? std::min(s.lo[k], r.answers_per_s) : r.answers_per_s;
+        s.hi[k] = round ? std::max(s.hi[k], r.answers_per_s) : r.answers_per_s;
+      }
+    }
+  }
+  std::printf("\n%9s %9s %12s %19s %11s %11s %9s\n", "daemon", "flooders", "answers/s", "answers/s by round",
+              "sent MB/s", "log MB/s", "log/sent");
+  for (Subject& s : subjects) {
+    for (int k = 0; k < 2; k++) {
+      const FloodRun& r = s.sum[k];
+      bad += r.wrong;
+      std::printf("%9s %9d %12.0f %9.0f - %7.0f %11.1f %11.1f %9.4f\n", s.label.c_str(), kFlooders[k],
+                  r.answers_per_s, s.lo[k], s.hi[k], r.sent_per_s / 1e6, r.logged_per_s / 1e6,
+                  r.sent_per_s ? r.logged_per_s / r.sent_per_s : 0);
+    }
+    if (!s.d->Running()) {
+      std::fprintf(stderr, "the %s ended:\n%s", s.label.c_str(), s.d->Log().substr(0, 4096).c_str());
+      bad++;
+    }
+  }
+  if (bad) std::printf("\nFAULTS: %lu wrong or missing answers, or a daemon ended\n", (unsigned long)bad);
+  return bad ? 1 : 0;
+}
+
 // ---- main
 
 std::vector<int> ParseInts(const std::string& s) {
@@ -545,6 +670,12 @@ int Main(int argc, char** argv) {
   std::printf("machine: %s\n", MachineLine().c_str());
   std::printf("lists: %s, %u members per set; mix: %zu addresses, %.2f TESTs per request\n", o.ini.c_str(),
               o.members, mix.size(), mean_tests);
+
+  if (Has(o.phases, "flood")) {
+    const int status = RunFlood(o, sample, key_dir, mix, dir);
+    (void)std::system(("rm -rf " + dir).c_str());
+    return status;
+  }
 
   if (Has(o.phases, "daemon")) {
     for (Subject& s : subjects) {

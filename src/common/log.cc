@@ -90,6 +90,11 @@ const std::chrono::steady_clock::time_point kStart = std::chrono::steady_clock::
 
 }  // namespace
 
+std::string LogExcerpt(std::string_view text, size_t shown) {
+  if (text.size() <= shown) return std::string(text);
+  return std::string(text.substr(0, shown)) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
 const char* LogLevelName(LogLevel level) {
   switch (level) {
     case LogLevel::kPanic: return "panic";

@@ -54,6 +54,12 @@ std::string FormatLogLine(std::time_t now, LogLevel level, std::string_view msg,
 // the logger started.
 std::string FormatLogLineColored(int64_t elapsed, LogLevel level, std::string_view msg, LogFields fields);
 
+// A text that may be long, as a field shows it: unchanged when it has at
+// most `shown` bytes, else its first `shown` bytes followed by "... (N bytes)"
+// with N its whole length. Keeps a record small whatever a peer or a
+// configuration hands over.
+std::string LogExcerpt(std::string_view text, size_t shown);
+
 // Whether records of this level are written (at or above the threshold,
 // info): a caller may skip building a record that would be dropped.
 inline bool LogEnabled(LogLevel level) { return level <= LogLevel::kInfo; }

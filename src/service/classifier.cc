@@ -27,11 +27,7 @@ bool PlainMiss(const Error& outcome) {
 
 // A set name as a record shows it: a name long enough to break its request
 // is cut rather than written whole every second.
-std::string SetField(const std::string& name) {
-  constexpr size_t kShown = 64;
-  if (name.size() <= kShown) return name;
-  return name.substr(0, kShown) + "... (" + std::to_string(name.size()) + " bytes)";
-}
+std::string SetField(const std::string& name) { return LogExcerpt(name, 64); }
 
 // The set of the i-th request that a list added for the family: sets of
 // other families, and those whose request could not be built, added none.

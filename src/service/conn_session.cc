@@ -10,6 +10,12 @@
 #include "service/process.h"
 
 namespace netroster {
+namespace {
+
+// Payload bytes a "parse request" record shows.
+constexpr size_t kParseRequestDataShown = 256;
+
+}  // namespace
 
 void ConnSession::ProcessClientConn(UnixConn& conn) {
   FrameReader reader([&conn](char* buf, size_t n) { return conn.Read(buf, n); });
@@ -43,8 +49,10 @@ void ConnSession::ProcessClientConn(UnixConn& conn) {
 
     api::Request req;
     if (Error err = req.Unmarshal(payload)) {
+      // The payload cut short: a client sending large frames that do not
+      // decode would otherwise write several log bytes for each byte sent.
       LogError("parse request: " + err.text(), {{"error", err},
-                                                {"data", std::string(payload)},
+                                                {"data", LogExcerpt(payload, kParseRequestDataShown)},
                                                 {"len", static_cast<long long>(payload.size())},
                                                 {"process_name", process_name},
                                                 {"process_path", process_path}});

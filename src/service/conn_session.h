@@ -28,7 +28,8 @@ class ConnSession {
 
   // Answers every frame of the connection, one after another, until the
   // stream ends or anything fails; never closes the connection. Failures are
-  // logged as "parse request: ", "connection serve: " and "read: " records.
+  // logged as "parse request: ", "connection serve: " and "read: " records;
+  // a "parse request" record shows at most the payload's first 256 bytes.
   void ProcessClientConn(UnixConn& conn);
 
   // The next request id: 1 first, wrapping after 4294967295 to 0.

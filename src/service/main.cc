@@ -17,7 +17,16 @@
 #include "service/daemon.h"
 #include "service/signals.h"
 
+// AddressSanitizer's leak check: g++ says it builds with it by a macro,
+// clang by a feature test.
 #if defined(__SANITIZE_ADDRESS__)
+#define NETROSTER_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NETROSTER_LEAK_CHECK 1
+#endif
+#endif
+#if defined(NETROSTER_LEAK_CHECK)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -68,7 +77,7 @@ int Main(int argc, char** argv) {
     if (sig != SIGHUP) break;
   }
   // Instances still serve on other threads: end without running destructors.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(NETROSTER_LEAK_CHECK)
   // _Exit skips the sanitizer's own check at exit; a leak ends the process
   // with the sanitizer's status instead of 0.
   __lsan_do_leak_check();

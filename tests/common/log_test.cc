@@ -47,6 +47,25 @@ TEST_F(LogLineTest, Records) {
   }
 }
 
+TEST(LogExcerptTest, CutsOnlyPastTheShownBytes) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"empty", "", ""},
+      {"exactly the shown bytes", "abcd", "abcd"},
+      {"one byte more", "abcde", "abcd... (5 bytes)"},
+      {"bytes kept as they are", std::string("\xff\0\xff\0\xff\0", 6),
+       std::string("\xff\0\xff\0", 4) + "... (6 bytes)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(LogExcerpt(c.text, 4), c.want);
+  }
+}
+
 TEST_F(LogLineTest, LocalOffset) {
   setenv("TZ", "XYZ-1", 1);
   tzset();
