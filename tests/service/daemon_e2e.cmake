@@ -1,6 +1,5 @@
 # End-to-end tests: the real daemon against a client whose messages protoc
 # generates from message.proto, independent of the daemon's own codec.
-include(${CMAKE_SOURCE_DIR}/tests/message_pb.cmake)
 netroster_test(daemon_e2e_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/daemon_e2e_test.cc
   LIBS protobuf::libprotobuf
