@@ -183,7 +183,7 @@ uint32_t IPSetSocketFactory::MaxInFlight() {
 // ---- one execution
 
 Error IPSetSocketFactory::Execute(IPSetSocketBatch& b) {
-  const Run run = Begin(b);
+  Run run = Begin(b);
   std::vector<uint32_t> todo(b.req_.size());
   std::iota(todo.begin(), todo.end(), 0u);
   Error result;
@@ -205,13 +205,11 @@ IPSetSocketFactory::Run IPSetSocketFactory::Begin(IPSetSocketBatch& b) {
   run.own_deadline = timeout != 0;
   run.start = run.own_deadline ? Clock::now() : Clock::time_point{};
   // Saturated: a deadline beyond the clock's range never passes.
-  const Clock::time_point due =
-      run.own_deadline ? DeadlineAfter(run.start, std::chrono::nanoseconds(timeout)) : run.start;
+  run.due = run.own_deadline ? DeadlineAfter(run.start, std::chrono::nanoseconds(timeout)) : run.start;
   // The batch's first wake-up is armed before the lock is taken, so that the
   // timer service's lock is not taken inside the factory's on every request.
-  Timer first;
   if (run.own_deadline && !b.armed_wakeup_) {
-    first = ArmWakeup(b.weak_from_this(), due);
+    run.first_wakeup = ArmWakeup(b.weak_from_this(), run.due);
     b.armed_wakeup_ = true;
   }
 
@@ -225,10 +223,6 @@ IPSetSocketFactory::Run IPSetSocketFactory::Begin(IPSetSocketBatch& b) {
   e.registered.clear();
   e.lost.clear();
   e.lost_err = Error();
-  // Added before registration, in the same hold of the lock, so a deadline
-  // that has passed already ends this execution once it is registered. An
-  // earlier deadline stays: it bounds whatever runs when it fires.
-  if (run.own_deadline) e.deadlines.Add(due, std::move(first));
   return run;
 }
 
@@ -239,13 +233,20 @@ uint32_t IPSetSocketFactory::Number(IPSetSocketBatch& b, const std::vector<uint3
   return base;
 }
 
-Error IPSetSocketFactory::RegisterAndSend(IPSetSocketBatch& b, const Run& run, const std::vector<uint32_t>& todo,
+Error IPSetSocketFactory::RegisterAndSend(IPSetSocketBatch& b, Run& run, const std::vector<uint32_t>& todo,
                                           bool first_round) {
   // Room is taken only for requests that are sent right after, and every
   // request in flight ends (reply, loss or a broken socket) without waiting
   // for room itself, so waiting for room cannot deadlock.
   for (size_t next = 0; next < todo.size();) {
     MutexLock lock(mu_);
+    // Added in the hold of the lock that registers, so a deadline that has
+    // passed already ends this execution only once its first requests are
+    // registered (and they still go out). An earlier deadline stays: it
+    // bounds whatever runs when it fires.
+    if (first_round && next == 0 && run.own_deadline) {
+      execs_[run.id]->deadlines.Add(run.due, std::move(run.first_wakeup));
+    }
     while (!AdmittedLocked(run.id)) {
       lock.Unlock();
       Await(run, Until::kRoom);

@@ -17,7 +17,11 @@
 // The lock: the factory's mu_, one lock for everything shared: the table of
 // requests in flight, the bound on them, the recovery state and every
 // execution's record. The factory holds all of it and is the only class
-// that takes mu_; batches and the receiver call in and never hold it.
+// that takes mu_; batches and the receiver call in and never hold it. It is
+// held briefly, never across a send, a receive or a wait: by an executing
+// thread to register its requests and to collect its outcome, by a
+// receiving thread to route one datagram or settle a failed receive, by a
+// cancel or deadline, and by SetTimeout, GetBatch and MaxInFlight.
 //
 // States: normal; recovering (replies were lost: nothing is registered until
 // the queue has been emptied, then the lost requests go out again under new
@@ -152,23 +156,27 @@ class IPSetSocketFactory final : private ReplyReceiver::Sink {
     uint32_t id = kNoExecution;  // the batch's record
     // The record's count of requests registered and not finished.
     const std::atomic<int64_t>* pending = nullptr;
-    bool own_deadline = false;  // armed a deadline of its own
+    bool own_deadline = false;  // has a deadline of its own
     Clock::time_point start;    // when it began, if so
+    Clock::time_point due;      // its deadline, if so
+    Timer first_wakeup;         // armed for it before the lock, or none
   };
   // What Await waits for.
   enum class Until { kReplied, kRoom };
 
   // ---- one execution, on the batch's thread, in its steps
   Error Execute(IPSetSocketBatch& b) NETROSTER_EXCLUDES(mu_);
-  // Readies the batch's record, result lists and deadline.
+  // Readies the batch's record and result lists, and arms the batch's first
+  // wake-up when its deadline needs one.
   Run Begin(IPSetSocketBatch& b) NETROSTER_EXCLUDES(mu_);
   // Number: reserves a block for the requests `todo` and writes it into
   // them, in order; returns the first number.
   uint32_t Number(IPSetSocketBatch& b, const std::vector<uint32_t>& todo);
-  // Register and send: registers what room allows, sends it, and again
-  // until all of `todo` is out. A send error cancels and is returned; a
-  // cancel or a broken socket ends it early with nothing returned.
-  Error RegisterAndSend(IPSetSocketBatch& b, const Run& run, const std::vector<uint32_t>& todo, bool first_round)
+  // Register and send: adds the execution's deadline (first round), then
+  // registers what room allows, sends it, and again until all of `todo` is
+  // out. A send error cancels and is returned; a cancel or a broken socket
+  // ends it early with nothing returned.
+  Error RegisterAndSend(IPSetSocketBatch& b, Run& run, const std::vector<uint32_t>& todo, bool first_round)
       NETROSTER_EXCLUDES(mu_);
   // Await: until every registered request of the execution is finished.
   void AwaitReplies(const Run& run) NETROSTER_EXCLUDES(mu_) { Await(run, Until::kReplied); }
