@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,9 +62,8 @@ bool NothingLost(const Error& err) { return err.IsErrno(EINTR) || err.IsErrno(EA
 // One batch's shared record. Every field is guarded by the factory's mu_: a
 // record is reached only through execs_, which is.
 struct IPSetSocketFactory::Execution {
-  explicit Execution(BatchDeadlines::ArmFunc arm) : deadlines(std::move(arm)) {}
-
-  std::weak_ptr<IPSetSocketBatch> batch;  // for GetBatch
+  // The batch it is the record of; expired when the record is free.
+  std::weak_ptr<IPSetSocketBatch> batch;
   // The batch's result lists; a reply writes the slot of its request.
   std::vector<std::vector<std::string>>* msgs = nullptr;
   std::vector<Error>* errors = nullptr;
@@ -79,8 +79,8 @@ struct IPSetSocketFactory::Execution {
   // Requests whose replies were lost, to send again, and why.
   std::vector<uint32_t> lost;
   Error lost_err;
-  // The deadlines its executions armed.
-  BatchDeadlines deadlines;
+  // The deadlines its executions armed; made anew for each batch.
+  std::optional<BatchDeadlines> deadlines;
 };
 
 // ---- making a factory
@@ -90,7 +90,7 @@ IPSetSocketFactory::IPSetSocketFactory(IPSetTransport t, uint32_t limit, const I
       send_(std::move(t.send)),
       timers_(opts.timers ? opts.timers : &TimerService::Default()),
       own_seq_(opts.first_seq),
-      seq_(opts.seq_counter ? opts.seq_counter : &own_seq_),
+      next_seq_(opts.seq_counter ? opts.seq_counter : &own_seq_),
       table_(limit),
       bound_(limit),
       rx_(std::move(t.source), *this) {
@@ -184,12 +184,12 @@ uint32_t IPSetSocketFactory::MaxInFlight() {
 
 Error IPSetSocketFactory::Execute(IPSetSocketBatch& b) {
   Run run = Begin(b);
-  std::vector<uint32_t> todo(b.req_.size());
+  std::vector<uint32_t> todo(b.requests_.size());
   std::iota(todo.begin(), todo.end(), 0u);
   Error result;
   for (int resends = 0;; resends++) {
     const uint32_t first = Number(b, todo);
-    if (resends == 0) b.seq_ = first;
+    if (resends == 0) b.first_seq_ = first;
     if (Error err = RegisterAndSend(b, run, todo, resends == 0)) return err;
     AwaitReplies(run);
     if (!CollectLost(run, resends, &todo, &result)) return result;
@@ -197,7 +197,7 @@ Error IPSetSocketFactory::Execute(IPSetSocketBatch& b) {
 }
 
 IPSetSocketFactory::Run IPSetSocketFactory::Begin(IPSetSocketBatch& b) {
-  const size_t n = b.req_.size();
+  const size_t n = b.requests_.size();
   b.msgs_.assign(n, {});
   b.errors_.assign(n, Error());
   Run run;
@@ -212,8 +212,10 @@ IPSetSocketFactory::Run IPSetSocketFactory::Begin(IPSetSocketBatch& b) {
     run.first_wakeup = ArmWakeup(b.weak_from_this(), run.due);
     b.armed_wakeup_ = true;
   }
+  return run;
+}
 
-  MutexLock lock(mu_);
+void IPSetSocketFactory::StartLocked(IPSetSocketBatch& b, Run& run) {
   run.id = RecordLocked(b);
   Execution& e = *execs_[run.id];
   run.pending = &e.pending;
@@ -223,13 +225,17 @@ IPSetSocketFactory::Run IPSetSocketFactory::Begin(IPSetSocketBatch& b) {
   e.registered.clear();
   e.lost.clear();
   e.lost_err = Error();
-  return run;
+  // Added before registration, in the same hold of the lock, so a deadline
+  // that has passed already ends this execution only once its first
+  // requests are registered (and they still go out). An earlier deadline
+  // stays: it bounds whatever runs when it fires.
+  if (run.own_deadline) e.deadlines->Add(run.due, std::move(run.first_wakeup));
 }
 
 uint32_t IPSetSocketFactory::Number(IPSetSocketBatch& b, const std::vector<uint32_t>& todo) {
   // One atomic addition reserves the whole block, without the lock.
-  const uint32_t base = seq_->fetch_add(static_cast<uint32_t>(todo.size()));
-  for (uint32_t j = 0; j < todo.size(); j++) b.req_[todo[j]]->hdr.Seq = base + j;  // modulo 2^32
+  const uint32_t base = next_seq_->fetch_add(static_cast<uint32_t>(todo.size()));
+  for (uint32_t j = 0; j < todo.size(); j++) b.requests_[todo[j]]->hdr.Seq = base + j;  // modulo 2^32
   return base;
 }
 
@@ -240,13 +246,7 @@ Error IPSetSocketFactory::RegisterAndSend(IPSetSocketBatch& b, Run& run, const s
   // for room itself, so waiting for room cannot deadlock.
   for (size_t next = 0; next < todo.size();) {
     MutexLock lock(mu_);
-    // Added in the hold of the lock that registers, so a deadline that has
-    // passed already ends this execution only once its first requests are
-    // registered (and they still go out). An earlier deadline stays: it
-    // bounds whatever runs when it fires.
-    if (first_round && next == 0 && run.own_deadline) {
-      execs_[run.id]->deadlines.Add(run.due, std::move(run.first_wakeup));
-    }
+    if (first_round && next == 0) StartLocked(b, run);
     while (!AdmittedLocked(run.id)) {
       lock.Unlock();
       Await(run, Until::kRoom);
@@ -265,7 +265,7 @@ Error IPSetSocketFactory::RegisterAndSend(IPSetSocketBatch& b, Run& run, const s
     if (next == 0 && first_round && run.own_deadline) FireDueLocked(run.id, run.start);
     lock.Unlock();
     for (size_t j = next; j < next + k; j++) {
-      if (Error err = send_(*b.req_[todo[j]])) {
+      if (Error err = send_(*b.requests_[todo[j]])) {
         lock.Lock();
         ForgetUnsentLocked(b, run.id, todo, j, next + k);
         CancelLocked(run.id, err);
@@ -322,16 +322,29 @@ void IPSetSocketFactory::Await(const Run& run, Until until) {
 uint32_t IPSetSocketFactory::RecordLocked(IPSetSocketBatch& b) {
   uint32_t id = b.exec_.load(std::memory_order_relaxed);
   if (id != kNoExecution) return id;
-  if (free_execs_.empty()) {
-    id = static_cast<uint32_t>(execs_.size());
-    execs_.emplace_back();
-  } else {
-    id = free_execs_.back();
-    free_execs_.pop_back();
+  // A batch goes without a word to the factory (no lock); its record, idle
+  // since its last execution, is given to a new batch. A few are looked at
+  // from where the last search ended; when all are in use, one is added.
+  const size_t n = execs_.size();
+  for (size_t probe = 0; probe < std::min<size_t>(n, 8); probe++) {
+    const size_t at = (reuse_from_ + probe) % n;
+    if (execs_[at]->batch.expired()) {
+      id = static_cast<uint32_t>(at);
+      break;
+    }
   }
-  std::weak_ptr<IPSetSocketBatch> weak = b.weak_from_this();
-  execs_[id] = std::make_unique<Execution>([this, weak](Clock::time_point due) { return ArmWakeup(weak, due); });
-  execs_[id]->batch = std::move(weak);
+  if (id == kNoExecution) {
+    id = static_cast<uint32_t>(n);
+    execs_.push_back(std::make_unique<Execution>());
+  }
+  reuse_from_ = id + 1;
+  Execution& e = *execs_[id];
+  e.batch = b.weak_from_this();
+  e.err = Error();
+  // Stops the wake-ups of the batch that had the record.
+  e.deadlines.emplace([this, id](Clock::time_point due) NETROSTER_REQUIRES(mu_) {
+    return ArmWakeup(execs_[id]->batch, due);
+  });
   b.exec_.store(id, std::memory_order_release);
   return id;
 }
@@ -344,7 +357,7 @@ size_t IPSetSocketFactory::RegisterLocked(IPSetSocketBatch& b, uint32_t id, cons
   e.pending.fetch_add(static_cast<int64_t>(k), std::memory_order_relaxed);
   for (size_t j = next; j < next + k; j++) {
     const uint32_t i = todo[j];
-    const uint32_t seq = b.req_[i]->hdr.Seq;
+    const uint32_t seq = b.requests_[i]->hdr.Seq;
     SeqTable::Entry old{0, 0};
     bool was_there = false;
     table_.Put(seq, SeqTable::Entry{id, i}, &old, &was_there);
@@ -360,7 +373,7 @@ void IPSetSocketFactory::ForgetUnsentLocked(IPSetSocketBatch& b, uint32_t id, co
                                             size_t from, size_t to) {
   size_t freed = 0;
   for (size_t j = from; j < to; j++) {
-    const size_t slot = table_.Find(b.req_[todo[j]]->hdr.Seq);
+    const size_t slot = table_.Find(b.requests_[todo[j]]->hdr.Seq);
     if (slot == SeqTable::kNone) continue;
     const SeqTable::Entry at = table_.At(slot);
     // Still this execution's, or left in flight by a cancel that came
@@ -382,7 +395,7 @@ void IPSetSocketFactory::CancelLocked(uint32_t id, const Error& err) {
   Execution& e = *execs_[id];
   e.err = err;
   e.canceled = true;
-  e.deadlines.WithdrawLatest();
+  e.deadlines->WithdrawLatest();
   for (const uint32_t seq : e.registered) {
     const size_t slot = table_.Find(seq);
     if (slot == SeqTable::kNone || table_.At(slot).exec != id) continue;
@@ -428,7 +441,7 @@ void IPSetSocketFactory::WakeRoomWaitersLocked(size_t freed) {
 }
 
 void IPSetSocketFactory::FireDueLocked(uint32_t id, Clock::time_point now) {
-  if (execs_[id]->deadlines.TakeDue(now)) CancelLocked(id, IPSetSocketBatchErrTimeout);
+  if (execs_[id]->deadlines->TakeDue(now)) CancelLocked(id, IPSetSocketBatchErrTimeout);
 }
 
 // ---- deadlines
@@ -446,7 +459,7 @@ void IPSetSocketFactory::OnWakeup(uint32_t id, Clock::time_point due) {
   MutexLock lock(mu_);
   // A wake-up never comes early, so its own due counts as passed.
   FireDueLocked(id, std::max(Clock::now(), due));
-  execs_[id]->deadlines.Rearm();
+  execs_[id]->deadlines->Rearm();
 }
 
 // ---- a batch's record
@@ -456,11 +469,6 @@ void IPSetSocketFactory::Cancel(IPSetSocketBatch& b, const Error& err) {
   CancelLocked(RecordLocked(b), err);
 }
 
-void IPSetSocketFactory::Release(uint32_t id) {
-  MutexLock lock(mu_);
-  execs_[id].reset();  // stops its wake-ups
-  free_execs_.push_back(id);
-}
 
 // ---- receiving
 
@@ -595,25 +603,21 @@ void IPSetSocketFactory::ServeResponses() {
 // between executions: nothing is registered to it then, so no reply reaches
 // them, and a deadline that fires walks only the numbers that were
 // registered.
-IPSetSocketBatch::~IPSetSocketBatch() {
-  const uint32_t id = exec_.load(std::memory_order_relaxed);
-  if (id != IPSetSocketFactory::kNoExecution) factory_->Release(id);
-}
 
-void IPSetSocketBatch::AddRequest(std::unique_ptr<NetlinkRequest> req) { req_.push_back(std::move(req)); }
+void IPSetSocketBatch::AddRequest(std::unique_ptr<NetlinkRequest> req) { requests_.push_back(std::move(req)); }
 
 void IPSetSocketBatch::AddRequest(std::vector<std::unique_ptr<NetlinkRequest>> reqs) {
-  for (auto& r : reqs) req_.push_back(std::move(r));
+  for (auto& r : reqs) requests_.push_back(std::move(r));
 }
 
 void IPSetSocketBatch::Reset() {
-  req_.clear();
+  requests_.clear();
   msgs_.clear();
   errors_.clear();
 }
 
 Error IPSetSocketBatch::Execute() {
-  if (req_.empty()) return Error();
+  if (requests_.empty()) return Error();
   return factory_->Execute(*this);
 }
 

@@ -166,14 +166,13 @@ class IPSetSocketFactory final : private ReplyReceiver::Sink {
 
   // ---- one execution, on the batch's thread, in its steps
   Error Execute(IPSetSocketBatch& b) NETROSTER_EXCLUDES(mu_);
-  // Readies the batch's record and result lists, and arms the batch's first
-  // wake-up when its deadline needs one.
+  // Readies the batch's result lists, and arms the batch's first wake-up
+  // when its deadline needs one; takes no lock.
   Run Begin(IPSetSocketBatch& b) NETROSTER_EXCLUDES(mu_);
   // Number: reserves a block for the requests `todo` and writes it into
   // them, in order; returns the first number.
   uint32_t Number(IPSetSocketBatch& b, const std::vector<uint32_t>& todo);
-  // Register and send: adds the execution's deadline (first round), then
-  // registers what room allows, sends it, and again until all of `todo` is
+  // Register and send: readies the record (first round), then registers what room allows, sends it, and again until all of `todo` is
   // out. A send error cancels and is returned; a cancel or a broken socket
   // ends it early with nothing returned.
   Error RegisterAndSend(IPSetSocketBatch& b, Run& run, const std::vector<uint32_t>& todo, bool first_round)
@@ -191,8 +190,10 @@ class IPSetSocketFactory final : private ReplyReceiver::Sink {
   void Await(const Run& run, Until until) NETROSTER_EXCLUDES(mu_);
 
   // ---- under the lock
-  // The batch's record, made at its first use.
+  // The batch's record, given at its first use.
   uint32_t RecordLocked(IPSetSocketBatch& b) NETROSTER_REQUIRES(mu_);
+  // Readies the batch's record for the execution and adds its deadline.
+  void StartLocked(IPSetSocketBatch& b, Run& run) NETROSTER_REQUIRES(mu_);
   // Registers what room allows of todo[next...]; returns how many.
   size_t RegisterLocked(IPSetSocketBatch& b, uint32_t id, const std::vector<uint32_t>& todo, size_t next)
       NETROSTER_REQUIRES(mu_);
@@ -225,7 +226,6 @@ class IPSetSocketFactory final : private ReplyReceiver::Sink {
 
   // ---- a batch's record
   void Cancel(IPSetSocketBatch& b, const Error& err) NETROSTER_EXCLUDES(mu_);
-  void Release(uint32_t id) NETROSTER_EXCLUDES(mu_);
 
   // ---- receiving (ReplyReceiver::Sink): called with no lock held
   void HandleDatagram(const sockaddr_nl& from, const std::vector<NetlinkMessage>& msgs) override
@@ -255,7 +255,7 @@ class IPSetSocketFactory final : private ReplyReceiver::Sink {
   // Lock-free: one fetch_add per execution (and per resend) reserves a
   // block, from own_seq_ unless the options gave a counter.
   std::atomic<uint32_t> own_seq_;
-  std::atomic<uint32_t>* const seq_;
+  std::atomic<uint32_t>* const next_seq_;
 
   // The factory lock. Never held while another lock of the system is taken;
   // inside it only the timer service's leaf lock is taken, and only when a
@@ -266,10 +266,10 @@ class IPSetSocketFactory final : private ReplyReceiver::Sink {
   SeqTable table_ NETROSTER_GUARDED_BY(mu_);
   InFlightBound bound_ NETROSTER_GUARDED_BY(mu_);  // on table_.size()
   Parked room_ NETROSTER_GUARDED_BY(mu_);          // executions waiting for room
-  // Every batch's record, by name; null where free. A batch is given one at
-  // its first execution and gives it back when it goes.
+  // Every batch's record, by name. A batch is given one at its first
+  // execution or cancel; once the batch has gone, a new one is given it.
   std::vector<std::unique_ptr<Execution>> execs_ NETROSTER_GUARDED_BY(mu_);
-  std::vector<uint32_t> free_execs_ NETROSTER_GUARDED_BY(mu_);
+  size_t reuse_from_ NETROSTER_GUARDED_BY(mu_) = 0;  // where the next search for a free record starts
   // Written under mu_; atomic so that an execution arms its deadline
   // before it takes the lock.
   std::atomic<int64_t> timeout_ns_{0};
@@ -307,8 +307,6 @@ class IPSetSocketBatch : public std::enable_shared_from_this<IPSetSocketBatch> {
 
  public:
   IPSetSocketBatch(Key, IPSetSocketFactory* factory) : factory_(factory) {}
-  // Gives its record back to the factory.
-  ~IPSetSocketBatch();
 
   // Appends requests, in order, to the request list.
   void AddRequest(std::unique_ptr<NetlinkRequest> req);
@@ -334,25 +332,25 @@ class IPSetSocketBatch : public std::enable_shared_from_this<IPSetSocketBatch> {
   // The payloads of each request's data replies, in arrival order.
   const std::vector<std::vector<std::string>>& Msgs() const { return msgs_; }
   // The sequence number of the first request of the latest execution.
-  uint32_t Seq() const { return seq_; }
+  uint32_t Seq() const { return first_seq_; }
 
  private:
   friend class IPSetSocketFactory;
 
   IPSetSocketFactory* const factory_;
-  // Its record in the factory, given at the first execution. Written and
-  // read by the batch's thread; read by the timer callback of a deadline
-  // that an execution armed after writing it.
+  // Its record in the factory, given at its first execution or cancel.
+  // Written once, under the factory's lock; atomic because the callback of
+  // a wake-up armed before the lock reads it without.
   std::atomic<uint32_t> exec_{IPSetSocketFactory::kNoExecution};
 
   // The batch's thread's state. While a request is registered the factory's
   // receivers write its slots of msgs_ and errors_, under the factory's
   // lock; nothing else is touched by other threads, so AddRequest and Reset
   // (which run between executions) take no lock.
-  std::vector<std::unique_ptr<NetlinkRequest>> req_;
+  std::vector<std::unique_ptr<NetlinkRequest>> requests_;
   std::vector<std::vector<std::string>> msgs_;
   std::vector<Error> errors_;
-  uint32_t seq_ = 0;           // written by Execute, read by Seq
+  uint32_t first_seq_ = 0;     // written by Execute, read by Seq
   bool armed_wakeup_ = false;  // a wake-up was ever armed
 };
 
