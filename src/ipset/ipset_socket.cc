@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <numeric>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,7 +79,7 @@ struct IPSetSocketFactory::Execution {
   std::vector<uint32_t> lost;
   Error lost_err;
   // The deadlines its executions armed; made anew for each batch.
-  std::optional<BatchDeadlines> deadlines;
+  std::unique_ptr<BatchDeadlines> deadlines;
 };
 
 // ---- making a factory
@@ -208,15 +207,16 @@ IPSetSocketFactory::Run IPSetSocketFactory::Begin(IPSetSocketBatch& b) {
   run.due = run.own_deadline ? DeadlineAfter(run.start, std::chrono::nanoseconds(timeout)) : run.start;
   // The batch's first wake-up is armed before the lock is taken, so that the
   // timer service's lock is not taken inside the factory's on every request.
-  if (run.own_deadline && !b.armed_wakeup_) {
+  if (run.own_deadline && !b.first_wakeup_) {
     run.first_wakeup = ArmWakeup(b.weak_from_this(), run.due);
-    b.armed_wakeup_ = true;
+    b.first_wakeup_ = run.first_wakeup;
   }
+  run.handover = MakeHandover(b);
   return run;
 }
 
 void IPSetSocketFactory::StartLocked(IPSetSocketBatch& b, Run& run) {
-  run.id = RecordLocked(b);
+  run.id = RecordLocked(b, &run.handover);
   Execution& e = *execs_[run.id];
   run.pending = &e.pending;
   e.msgs = &b.msgs_;
@@ -319,9 +319,20 @@ void IPSetSocketFactory::Await(const Run& run, Until until) {
 
 // ---- under the lock
 
-uint32_t IPSetSocketFactory::RecordLocked(IPSetSocketBatch& b) {
+IPSetSocketFactory::Handover IPSetSocketFactory::MakeHandover(IPSetSocketBatch& b) {
+  Handover h;
+  if (b.exec_.load(std::memory_order_acquire) != kNoExecution) return h;
+  h.batch = b.weak_from_this();
+  h.deadlines = std::make_unique<BatchDeadlines>(
+      [this, weak = h.batch](Clock::time_point due) { return ArmWakeup(weak, due); });
+  return h;
+}
+
+uint32_t IPSetSocketFactory::RecordLocked(IPSetSocketBatch& b, Handover* h) {
   uint32_t id = b.exec_.load(std::memory_order_relaxed);
   if (id != kNoExecution) return id;
+  // Made before the lock unless the record was given meanwhile.
+  if (!h->deadlines) *h = MakeHandover(b);
   // A batch goes without a word to the factory (no lock); its record, idle
   // since its last execution, is given to a new batch. A few are looked at
   // from where the last search ended; when all are in use, one is added.
@@ -338,13 +349,11 @@ uint32_t IPSetSocketFactory::RecordLocked(IPSetSocketBatch& b) {
     execs_.push_back(std::make_unique<Execution>());
   }
   reuse_from_ = id + 1;
+  // The previous batch's parts go out in *h and are let go after the lock.
   Execution& e = *execs_[id];
-  e.batch = b.weak_from_this();
-  e.err = Error();
-  // Stops the wake-ups of the batch that had the record.
-  e.deadlines.emplace([this, id](Clock::time_point due) NETROSTER_REQUIRES(mu_) {
-    return ArmWakeup(execs_[id]->batch, due);
-  });
+  std::swap(e.batch, h->batch);
+  std::swap(e.deadlines, h->deadlines);
+  std::swap(e.err, h->err);
   b.exec_.store(id, std::memory_order_release);
   return id;
 }
@@ -465,8 +474,9 @@ void IPSetSocketFactory::OnWakeup(uint32_t id, Clock::time_point due) {
 // ---- a batch's record
 
 void IPSetSocketFactory::Cancel(IPSetSocketBatch& b, const Error& err) {
+  Handover h = MakeHandover(b);
   MutexLock lock(mu_);
-  CancelLocked(RecordLocked(b), err);
+  CancelLocked(RecordLocked(b, &h), err);
 }
 
 
@@ -603,6 +613,12 @@ void IPSetSocketFactory::ServeResponses() {
 // between executions: nothing is registered to it then, so no reply reaches
 // them, and a deadline that fires walks only the numbers that were
 // registered.
+
+IPSetSocketBatch::~IPSetSocketBatch() {
+  // Its record keeps the wake-ups until the record is given again; the
+  // first, mostly the only one, ends now and costs the timer service no more.
+  first_wakeup_.Stop();
+}
 
 void IPSetSocketBatch::AddRequest(std::unique_ptr<NetlinkRequest> req) { requests_.push_back(std::move(req)); }
 

@@ -151,6 +151,13 @@ class IPSetSocketFactory final : private ReplyReceiver::Sink {
 
   IPSetSocketFactory(IPSetTransport t, uint32_t limit, const IPSetSocketOptions& opts);
 
+  // What a record changes hands with: the new batch's parts, made before
+  // the lock, go in; the previous batch's come out, let go after it.
+  struct Handover {
+    std::weak_ptr<IPSetSocketBatch> batch;
+    std::unique_ptr<BatchDeadlines> deadlines;
+    Error err;
+  };
   // What the steps of one execution share, on the batch's thread.
   struct Run {
     uint32_t id = kNoExecution;  // the batch's record
@@ -160,6 +167,7 @@ class IPSetSocketFactory final : private ReplyReceiver::Sink {
     Clock::time_point start;    // when it began, if so
     Clock::time_point due;      // its deadline, if so
     Timer first_wakeup;         // armed for it before the lock, or none
+    Handover handover;          // for a batch without a record yet
   };
   // What Await waits for.
   enum class Until { kReplied, kRoom };
@@ -190,8 +198,10 @@ class IPSetSocketFactory final : private ReplyReceiver::Sink {
   void Await(const Run& run, Until until) NETROSTER_EXCLUDES(mu_);
 
   // ---- under the lock
-  // The batch's record, given at its first use.
-  uint32_t RecordLocked(IPSetSocketBatch& b) NETROSTER_REQUIRES(mu_);
+  // What a batch without a record brings to one; empty for one that has it.
+  Handover MakeHandover(IPSetSocketBatch& b);
+  // The batch's record, given at its first use, in exchange for *h.
+  uint32_t RecordLocked(IPSetSocketBatch& b, Handover* h) NETROSTER_REQUIRES(mu_);
   // Readies the batch's record for the execution and adds its deadline.
   void StartLocked(IPSetSocketBatch& b, Run& run) NETROSTER_REQUIRES(mu_);
   // Registers what room allows of todo[next...]; returns how many.
@@ -307,6 +317,8 @@ class IPSetSocketBatch : public std::enable_shared_from_this<IPSetSocketBatch> {
 
  public:
   IPSetSocketBatch(Key, IPSetSocketFactory* factory) : factory_(factory) {}
+  // Stops its first wake-up; takes no lock.
+  ~IPSetSocketBatch();
 
   // Appends requests, in order, to the request list.
   void AddRequest(std::unique_ptr<NetlinkRequest> req);
@@ -351,7 +363,7 @@ class IPSetSocketBatch : public std::enable_shared_from_this<IPSetSocketBatch> {
   std::vector<std::vector<std::string>> msgs_;
   std::vector<Error> errors_;
   uint32_t first_seq_ = 0;     // written by Execute, read by Seq
-  bool armed_wakeup_ = false;  // a wake-up was ever armed
+  Timer first_wakeup_;  // the first wake-up its executions armed, or none
 };
 
 }  // namespace netroster
