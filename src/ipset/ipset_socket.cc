@@ -334,21 +334,23 @@ uint32_t IPSetSocketFactory::RecordLocked(IPSetSocketBatch& b, Handover* h) {
   // Made before the lock unless the record was given meanwhile.
   if (!h->deadlines) *h = MakeHandover(b);
   // A batch goes without a word to the factory (no lock); its record, idle
-  // since its last execution, is given to a new batch. A few are looked at
-  // from where the last search ended; when all are in use, one is added.
+  // since its last execution, is given to a new batch. First the record
+  // this thread had last, which its cache still holds (a connection thread
+  // uses one batch at a time); else a few from where the last search ended;
+  // when all are in use, one is added.
+  thread_local std::pair<const IPSetSocketFactory*, uint32_t> last{nullptr, 0};
   const size_t n = execs_.size();
-  for (size_t probe = 0; probe < std::min<size_t>(n, 8); probe++) {
+  if (last.first == this && last.second < n && execs_[last.second]->batch.expired()) id = last.second;
+  for (size_t probe = 0; id == kNoExecution && probe < std::min<size_t>(n, 8); probe++) {
     const size_t at = (reuse_from_ + probe) % n;
-    if (execs_[at]->batch.expired()) {
-      id = static_cast<uint32_t>(at);
-      break;
-    }
+    if (execs_[at]->batch.expired()) id = static_cast<uint32_t>(at);
   }
   if (id == kNoExecution) {
     id = static_cast<uint32_t>(n);
     execs_.push_back(std::make_unique<Execution>());
   }
   reuse_from_ = id + 1;
+  last = {this, id};
   // The previous batch's parts go out in *h and are let go after the lock.
   Execution& e = *execs_[id];
   std::swap(e.batch, h->batch);
