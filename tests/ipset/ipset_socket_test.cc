@@ -674,8 +674,12 @@ TEST(IPSetSocketInFlightTest, CancelledRequestsHoldTheirPlacesUntilTheirRepliesA
     SCOPED_TRACE(c.name);
     FakeKernel kernel;
     FakeReceiveQueue queue;
+    // Timers of the case's own, ended before the factory: a wake-up that is
+    // running when its batch goes must not outlive the factory's lock.
+    auto timers = std::make_unique<TimerService>();
     IPSetSocketOptions opts;
     opts.max_in_flight = 4;
+    opts.timers = timers.get();
     auto f = NewFactoryOn(kernel.Sender(), queue, opts);
     auto a = f->NewBatch();
     AddTests(*a, 3);
@@ -697,9 +701,10 @@ TEST(IPSetSocketInFlightTest, CancelledRequestsHoldTheirPlacesUntilTheirRepliesA
     std::string acks;
     for (size_t k = before; k < all.size(); k++) acks += ReplyHex(all[k], 0);
     queue.Push(acks);
-    ASSERT_FALSE(rb.get());
+    EXPECT_FALSE(rb.get());
     EXPECT_EQ(Texts(b->Errors()), (std::vector<std::string>{"", "", "", ""}));
     EXPECT_EQ(Texts(a->Errors()), outcomes);
+    timers.reset();
   }
 }
 
