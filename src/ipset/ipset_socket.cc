@@ -78,7 +78,7 @@ struct IPSetSocketFactory::Execution {
   // Requests whose replies were lost, to send again, and why.
   std::vector<uint32_t> lost;
   Error lost_err;
-  // The deadlines its executions armed; made anew for each batch.
+  // The deadlines its batch's executions armed; cleared for each batch.
   std::unique_ptr<BatchDeadlines> deadlines;
 };
 
@@ -321,10 +321,7 @@ void IPSetSocketFactory::Await(const Run& run, Until until) {
 
 IPSetSocketFactory::Handover IPSetSocketFactory::MakeHandover(IPSetSocketBatch& b) {
   Handover h;
-  if (b.exec_.load(std::memory_order_acquire) != kNoExecution) return h;
-  h.batch = b.weak_from_this();
-  h.deadlines = std::make_unique<BatchDeadlines>(
-      [this, weak = h.batch](Clock::time_point due) { return ArmWakeup(weak, due); });
+  if (b.exec_.load(std::memory_order_acquire) == kNoExecution) h.batch = b.weak_from_this();
   return h;
 }
 
@@ -332,7 +329,7 @@ uint32_t IPSetSocketFactory::RecordLocked(IPSetSocketBatch& b, Handover* h) {
   uint32_t id = b.exec_.load(std::memory_order_relaxed);
   if (id != kNoExecution) return id;
   // Made before the lock unless the record was given meanwhile.
-  if (!h->deadlines) *h = MakeHandover(b);
+  if (h->batch.expired()) *h = MakeHandover(b);
   // A batch goes without a word to the factory (no lock); its record, idle
   // since its last execution, is given to a new batch. First the record
   // this thread had last, which its cache still holds (a connection thread
@@ -348,14 +345,18 @@ uint32_t IPSetSocketFactory::RecordLocked(IPSetSocketBatch& b, Handover* h) {
   if (id == kNoExecution) {
     id = static_cast<uint32_t>(n);
     execs_.push_back(std::make_unique<Execution>());
+    execs_[id]->deadlines = std::make_unique<BatchDeadlines>([this, id](Clock::time_point due)
+                                                                 NETROSTER_REQUIRES(mu_) {
+      return ArmWakeup(execs_[id]->batch, due);
+    });
   }
   reuse_from_ = id + 1;
   last = {this, id};
   // The previous batch's parts go out in *h and are let go after the lock.
   Execution& e = *execs_[id];
   std::swap(e.batch, h->batch);
-  std::swap(e.deadlines, h->deadlines);
   std::swap(e.err, h->err);
+  e.deadlines->Clear();  // stops the previous batch's wake-ups
   b.exec_.store(id, std::memory_order_release);
   return id;
 }

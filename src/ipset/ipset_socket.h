@@ -155,7 +155,6 @@ class IPSetSocketFactory final : private ReplyReceiver::Sink {
   // the lock, go in; the previous batch's come out, let go after it.
   struct Handover {
     std::weak_ptr<IPSetSocketBatch> batch;
-    std::unique_ptr<BatchDeadlines> deadlines;
     Error err;
   };
   // What the steps of one execution share, on the batch's thread.
