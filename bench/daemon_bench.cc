@@ -1,7 +1,7 @@
 // The daemon under load, beside what the kernel gives without it and the
 // shell way it replaces. Run as root, best through bench/run.sh:
 //
-//   bench/run.sh [--baseline=REV] [--seconds=S] [--conns=1,8,64,512] [--phases=daemon,floor,private,shell|flood]
+//   bench/run.sh [--baseline=REV] [--seconds=S] [--conns=1,8,64,512] [--phases=daemon,floor,private,shell,timeouts|flood]
 //
 // It moves itself into a network namespace of its own, makes the sets that
 // the sample configuration names (members in each, the host's sets never
@@ -24,7 +24,15 @@
 //            frames of 0xff again and again, reconnecting each time the
 //            daemon ends their connection; with the log bytes the daemon
 //            writes per byte they send. With --baseline-daemon both daemons
-//            are measured in alternating rounds, as in the daemon phase.
+//            are measured in alternating rounds, as in the daemon phase;
+//   timeouts (only when named in --phases) the daemon, and the baseline
+//            daemon beside it, with --timeout-sets sets per list (default
+//            300), response_timeout_ms = 50 and --timeout-conns connections
+//            (default 512) for --timeout-seconds (default 60): many
+//            executions time out while their replies are on the way. A row
+//            per daemon: answers right, answers that a time-out made "not
+//            found", wrong ones, and the daemon's records of a receive
+//            buffer that ran over ("no buffer space available").
 //
 // --baseline-daemon=PATH (what run.sh's --baseline=REV passes) measures a
 // second daemon beside the one built here, so that the machine's noise hits
@@ -73,6 +81,9 @@ struct Options {
   std::string daemon = NETROSTER_DAEMON;
   std::string baseline_daemon;  // measured beside `daemon` when set
   int rounds = 0;               // 0: 4 when comparing, else 1
+  int timeout_sets = 300;       // the timeouts phase's sets per list
+  int timeout_conns = 512;
+  double timeout_seconds = 60;
 };
 
 bool Has(const std::string& phases, const std::string& p) {
@@ -562,6 +573,98 @@ int RunFlood(const Options& o, const std::string& sample, const std::string& key
   return bad ? 1 : 0;
 }
 
+// ---- time-outs under load
+
+// One daemon under the timeouts phase's load.
+struct TimeoutRun {
+  uint64_t right = 0;      // the address's own class
+  uint64_t timed_out = 0;  // "not found" where a list holds it: a time-out
+  uint64_t wrong = 0, lost = 0, stuck = 0;
+  size_t overflows = 0;  // "no buffer space available" records
+  size_t receive_records = 0;  // every "Receive: ..." record
+};
+
+// Runs the daemon `binary` with `sets` sets in each list (alternately IPv4
+// and IPv6, `members` members each), a reply time-out of 50 ms and `conns`
+// connections for `seconds`. The sets are made here; `dir` holds the ini
+// file, socket and log.
+TimeoutRun RunTimeouts(const std::string& binary, const std::string& label, const std::string& dir,
+                       const std::string& key_file, int sets, int conns, double seconds) {
+  constexpr uint32_t kMembers = 16;
+  load::Lists lists;
+  std::vector<std::pair<std::string, std::string>> keys = {
+      {"socket", dir + "/" + label + ".timeouts.sock"}, {"shared_key_file", key_file},
+      {"response_timeout_ms", "50"}, {"request_timeout_ms", "0"}, {"user_name", "root"}};
+  for (int i = 0; i < 6; i++) {
+    std::string names;
+    for (int k = 0; k < sets; k++) {
+      const bool v6 = k % 2 == 1;
+      const std::string name = "nrt.to." + std::to_string(i) + "." + std::to_string(k);
+      lists.list[i].push_back({name, v6});
+      names += (k ? ", " : "") + (v6 ? "ipv6://" + name : name);
+    }
+    keys.emplace_back(load::kListKeys[i], names);
+  }
+  TimeoutRun r;
+  if (!load::IpsetRestore(load::SetsScript(lists, kMembers))) {
+    std::fprintf(stderr, "could not make the timeouts phase's sets\n");
+    r.lost = 1;
+    return r;
+  }
+  const std::vector<Probe> mix = load::MakeMix(lists, 16, kMembers);
+  const std::string ini = dir + "/" + label + ".timeouts.ini";
+  std::ofstream(ini) << load::ReplaceKeys("", keys);
+  load::DaemonProcess d(binary, ini, dir + "/" + label + ".timeouts.log");
+  if (!load::Conn::Dial(dir + "/" + label + ".timeouts.sock", 10s)->ok()) {
+    std::fprintf(stderr, "the daemon did not start:\n%s", d.Log().c_str());
+    r.lost = 1;
+    return r;
+  }
+  std::vector<TimeoutRun> per(conns);
+  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < conns; t++) {
+    threads.emplace_back([&, t] {
+      TimeoutRun& me = per[t];
+      auto c = load::Conn::Dial(dir + "/" + label + ".timeouts.sock", 5s);
+      std::string payload, ip;
+      for (size_t i = static_cast<size_t>(t) * 7919 % mix.size(); Clock::now() < end; i = (i + 1) % mix.size()) {
+        const Probe& p = mix[i];
+        bool timed_out = false;
+        if (!c->ok() || !c->Send(p.frame) || !c->ReadFrame(&payload, Clock::now() + 10s, &timed_out)) {
+          (timed_out ? me.stuck : me.lost)++;
+          return;
+        }
+        int32_t result = 0;
+        if (!load::DecodeResponse(payload, &ip, &result) || ip != p.ip) {
+          me.wrong++;
+        } else if (result == p.want) {
+          me.right++;
+        } else if (result == load::kNotFound) {
+          me.timed_out++;
+        } else {
+          me.wrong++;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const TimeoutRun& p : per) {
+    r.right += p.right;
+    r.timed_out += p.timed_out;
+    r.wrong += p.wrong;
+    r.lost += p.lost;
+    r.stuck += p.stuck;
+  }
+  if (!d.Running()) r.lost++;
+  std::istringstream log(d.Log());
+  for (std::string line; std::getline(log, line);) {
+    r.overflows += line.find("no buffer space available") != std::string::npos;
+    r.receive_records += line.find("msg=\"Receive:") != std::string::npos;
+  }
+  return r;
+}
+
 // ---- main
 
 std::vector<int> ParseInts(const std::string& s) {
@@ -598,6 +701,12 @@ Options ParseOptions(int argc, char** argv) {
       o.baseline_daemon = *v7;
     } else if (auto v8 = val("rounds")) {
       o.rounds = std::stoi(*v8);
+    } else if (auto v9 = val("timeout-sets")) {
+      o.timeout_sets = std::stoi(*v9);
+    } else if (auto v10 = val("timeout-conns")) {
+      o.timeout_conns = std::stoi(*v10);
+    } else if (auto v11 = val("timeout-seconds")) {
+      o.timeout_seconds = std::stod(*v11);
     } else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       std::exit(2);
@@ -740,6 +849,16 @@ int Main(int argc, char** argv) {
     }
   }
 
+  // Each daemon's own sets and socket: the daemons run one after the other.
+  std::vector<std::pair<std::string, TimeoutRun>> timeouts;
+  if (Has(o.phases, "timeouts")) {
+    for (const Subject& s : subjects) {
+      const std::string label = s.label.empty() ? "d" : s.label;
+      timeouts.emplace_back(label, RunTimeouts(s.binary, label, dir, key_dir + "netroster.key", o.timeout_sets,
+                                               o.timeout_conns, o.timeout_seconds));
+    }
+  }
+
   double shell_rps = 0;
   uint64_t shell_wrong = 0;
   if (Has(o.phases, "shell")) shell_rps = RunShell(lists, mix, 140, dir, &shell_wrong);
@@ -783,6 +902,16 @@ int Main(int argc, char** argv) {
                   b.cpu_per_1k() ? n.cpu_per_1k() / b.cpu_per_1k() : 0, lo, hi);
     }
   }
+  if (!timeouts.empty()) {
+    std::printf("\ntime-outs: %d sets per list, response_timeout_ms = 50, %d connections, %g s\n%9s %10s %10s %7s %6s %6s %10s %9s\n",
+                o.timeout_sets, o.timeout_conns, o.timeout_seconds, "daemon", "right", "timed out", "wrong", "lost",
+                "stuck", "overflows", "Receive:");
+    for (const auto& [label, r] : timeouts) {
+      std::printf("%9s %10lu %10lu %7lu %6lu %6lu %10zu %9zu\n", label.c_str(), (unsigned long)r.right,
+                  (unsigned long)r.timed_out, (unsigned long)r.wrong, (unsigned long)r.lost, (unsigned long)r.stuck,
+                  r.overflows, r.receive_records);
+    }
+  }
   if (shell_rps) std::printf("\nshell way: %.1f requests/s (one ipset process per set tested)\n", shell_rps);
   for (const Subject& s : subjects) {
     if (s.peak_kib < 0) continue;
@@ -797,6 +926,8 @@ int Main(int argc, char** argv) {
   }
   for (auto& [c, r] : floor) bad += r.wrong + r.failed;
   for (auto& [c, r] : priv) bad += r.wrong + r.failed;
+  // A baseline's overflows are what the phase shows; the current daemon's void the run.
+  for (const auto& [label, r] : timeouts) bad += r.wrong + r.lost + r.stuck + (label == "baseline" ? 0 : r.overflows);
   if (bad) {
     std::printf("\nFAULTS:");
     for (const Subject& s : subjects) {

@@ -29,6 +29,13 @@ void BatchDeadlines::Rearm() {
   EnsureWakeup(next);
 }
 
+void BatchDeadlines::Clear() {
+  for (Wakeup& w : wakeups_) w.timer.Stop();
+  wakeups_.clear();
+  deadlines_.clear();
+  arms_ = 0;
+}
+
 void BatchDeadlines::EnsureWakeup(Clock::time_point due) {
   std::erase_if(wakeups_, [](const Wakeup& w) { return !w.timer.Armed(); });
   for (const Wakeup& w : wakeups_) {

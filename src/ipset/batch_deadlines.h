@@ -43,6 +43,8 @@ class BatchDeadlines {
   bool TakeDue(Clock::time_point now);
   // After a wake-up: makes sure one is armed for the earliest deadline left.
   void Rearm();
+  // Forgets every deadline and stops every wake-up, as for a new owner.
+  void Clear();
 
   // A service timer that runs fn at due; a due already passed (however long
   // ago) runs it at once, a due at the clock's end never.

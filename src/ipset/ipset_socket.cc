@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -47,30 +48,74 @@ Error ReplyOutcome(int32_t code) {
   return IpsetReplyError(code);
 }
 
-// The ceiling on requests in flight of a factory without a socket, whose
-// receive buffer cannot be asked.
-uint32_t CeilingWithoutSocket(const IPSetSocketOptions& opts) {
-  return opts.max_in_flight ? opts.max_in_flight : kIPSetMaxInFlight;
+// Errors after which the socket cannot be read any more.
+bool SocketUnusable(const Error& err) {
+  return err.IsErrno(EBADF) || err.IsErrno(ENOTSOCK) || err.Is(ErrReceiveClosed());
 }
+
+// Errors that lose nothing: the receive is simply tried again.
+bool NothingLost(const Error& err) { return err.IsErrno(EINTR) || err.IsErrno(EAGAIN); }
 
 }  // namespace
 
-// ---- factory
+// One batch's shared record. Every field is guarded by the factory's mu_: a
+// record is reached only through execs_, which is.
+struct IPSetSocketFactory::Execution {
+  // The batch it is the record of; expired when the record is free.
+  std::weak_ptr<IPSetSocketBatch> batch;
+  // The batch's result lists; a reply writes the slot of its request.
+  std::vector<std::vector<std::string>>* msgs = nullptr;
+  std::vector<Error>* errors = nullptr;
+  // Requests registered and not finished. Changed under mu_; atomic so that
+  // the executing thread can watch it without the lock (release by the
+  // finisher, acquire by the watcher).
+  std::atomic<int64_t> pending{0};
+  Parked done;  // the executing thread, until pending is 0
+  Error err;    // the batch error
+  bool canceled = false;  // a cancel came during the current execution
+  // Numbers registered by the current execution, for a cancel.
+  std::vector<uint32_t> registered;
+  // Requests whose replies were lost, to send again, and why.
+  std::vector<uint32_t> lost;
+  Error lost_err;
+  // The deadlines its batch's executions armed; cleared for each batch.
+  std::unique_ptr<BatchDeadlines> deadlines;
+};
 
-IPSetSocketFactory::IPSetSocketFactory(std::unique_ptr<NetlinkSocket> nl, uint32_t pid, IPSetSendFunc send,
-                                       IPSetReceiver source, uint32_t limit, const IPSetSocketOptions& opts)
-    : nl_(std::move(nl)),
-      pid_(pid),
-      send_(std::move(send)),
+// ---- making a factory
+
+IPSetSocketFactory::IPSetSocketFactory(IPSetTransport t, uint32_t limit, const IPSetSocketOptions& opts)
+    : pid_(t.pid),
+      send_(std::move(t.send)),
       timers_(opts.timers ? opts.timers : &TimerService::Default()),
-      seq_(opts.first_seq),
-      req_(limit),
+      own_seq_(opts.first_seq),
+      next_seq_(opts.seq_counter ? opts.seq_counter : &own_seq_),
+      table_(limit),
       bound_(limit),
-      rx_(mu_, *this, std::move(source)) {
+      rx_(std::move(t.source), *this) {
   mu_.SpinBeforeSleeping();
 }
 
-IPSetSocketFactory::~IPSetSocketFactory() { rx_.Stop(); }
+IPSetSocketFactory::~IPSetSocketFactory() {
+  {
+    MutexLock lock(mu_);
+    stopping_ = true;
+    WakeReaderIfNeededLocked();
+  }
+  if (reader_.joinable()) {
+    rx_.Interrupt();
+    reader_.join();
+  }
+}
+
+std::pair<std::unique_ptr<IPSetSocketFactory>, Error> NewIPSetSocketOn(IPSetTransport t,
+                                                                        const IPSetSocketOptions& opts) {
+  const uint32_t limit = opts.max_in_flight ? opts.max_in_flight : kIPSetMaxInFlight;
+  std::unique_ptr<IPSetSocketFactory> f(new IPSetSocketFactory(std::move(t), limit, opts));
+  if (Error err = f->rx_.Open()) return {nullptr, err};
+  f->reader_ = std::thread([raw = f.get()] { raw->ServeResponses(); });
+  return {std::move(f), Error()};
+}
 
 std::pair<std::unique_ptr<IPSetSocketFactory>, Error> NewIPSetSocket(const IPSetSocketOptions& opts) {
   auto [nl, err] = GetNetlinkSocket(kNetlinkNetfilter);
@@ -88,41 +133,30 @@ std::pair<std::unique_ptr<IPSetSocketFactory>, Error> NewIPSetSocket(const IPSet
     nl->Close();
     return {nullptr, buf_err};
   }
-  uint32_t limit = opts.max_in_flight;
-  if (limit == 0) {
-    limit = std::clamp<uint32_t>(static_cast<uint32_t>(granted / kIPSetReplyBudget), 1, kIPSetMaxInFlight);
+  IPSetSocketOptions sized = opts;
+  if (sized.max_in_flight == 0) {
+    sized.max_in_flight =
+        std::clamp<uint32_t>(static_cast<uint32_t>(granted / kIPSetReplyBudget), 1, kIPSetMaxInFlight);
   }
-  NetlinkSocket* raw = nl.get();
-  IPSetReceiver source;
-  source.fd = [raw] { return raw->GetFd(); };
-  source.receive = [raw](char* area, std::vector<NetlinkMessage>* msgs, sockaddr_nl* from) {
-    return raw->ReceiveInto(area, true, msgs, from);
+  // The factory's transport keeps the socket; it is never closed while the
+  // reader runs.
+  std::shared_ptr<NetlinkSocket> sock(std::move(nl));
+  IPSetTransport t;
+  t.pid = pid;
+  t.send = [sock](NetlinkRequest& r) { return sock->Send(r); };
+  t.source.fd = [sock] { return sock->GetFd(); };
+  t.source.receive = [sock](char* area, std::vector<NetlinkMessage>* msgs, sockaddr_nl* from) {
+    return sock->ReceiveInto(area, true, msgs, from);
   };
-  std::unique_ptr<IPSetSocketFactory> f(new IPSetSocketFactory(
-      std::move(nl), pid, [raw](NetlinkRequest& r) { return raw->Send(r); }, std::move(source), limit, opts));
-  if (Error start_err = f->rx_.StartReader()) {
-    f->nl_->Close();
+  auto [f, start_err] = NewIPSetSocketOn(std::move(t), sized);
+  if (start_err) {
+    sock->Close();
     return {nullptr, start_err};
   }
   return {std::move(f), Error()};
 }
 
-std::pair<std::unique_ptr<IPSetSocketFactory>, Error> NewIPSetSocketForTest(uint32_t pid, IPSetSendFunc send,
-                                                                             IPSetReceiver receiver,
-                                                                             const IPSetSocketOptions& opts) {
-  std::unique_ptr<IPSetSocketFactory> f(
-      new IPSetSocketFactory(nullptr, pid, std::move(send), std::move(receiver), CeilingWithoutSocket(opts), opts));
-  if (Error err = f->rx_.StartReader()) return {nullptr, err};
-  return {std::move(f), Error()};
-}
-
-std::unique_ptr<IPSetSocketFactory> NewIPSetSocketWithoutReaderForTest(uint32_t pid, IPSetSendFunc send,
-                                                                       const IPSetSocketOptions& opts) {
-  return std::unique_ptr<IPSetSocketFactory>(
-      new IPSetSocketFactory(nullptr, pid, std::move(send), IPSetReceiver{}, CeilingWithoutSocket(opts), opts));
-}
-
-IPSetSocketFactory::TestPeer IPSetSocketFactory::ForTest() { return TestPeer(*this); }
+// ---- the factory's own operations
 
 void IPSetSocketFactory::SetTimeout(std::chrono::nanoseconds timeout) {
   MutexLock lock(mu_);
@@ -135,9 +169,9 @@ std::shared_ptr<IPSetSocketBatch> IPSetSocketFactory::NewBatch() {
 
 std::shared_ptr<IPSetSocketBatch> IPSetSocketFactory::GetBatch(uint32_t seq) {
   MutexLock lock(mu_);
-  const size_t slot = req_.Find(seq);
-  if (slot == SeqTable::kNone) return nullptr;
-  return req_.At(slot).batch->shared_from_this();
+  const size_t slot = table_.Find(seq);
+  if (slot == SeqTable::kNone || table_.At(slot).exec == kNoExecution) return nullptr;
+  return execs_[table_.At(slot).exec]->batch.lock();
 }
 
 uint32_t IPSetSocketFactory::MaxInFlight() {
@@ -145,29 +179,313 @@ uint32_t IPSetSocketFactory::MaxInFlight() {
   return bound_.limit();
 }
 
-void IPSetSocketFactory::AwaitReplies(IPSetSocketBatch& b) {
-  // The replies are most likely queued already: receive them here rather
-  // than wait for another thread to. Without a receiver (tests) they come
-  // through HandleDatagram.
-  bool broken = false;
-  if (rx_.HasSource() && rx_.Drain(&b.pending_, &broken)) return;
-  // The queue is empty: the missing replies are being routed by another
-  // receiver or have yet to come, which the reader then waits for.
-  if (b.pending_.load(std::memory_order_acquire) == 0) return;
-  MutexLock lock(mu_);
-  if (b.pending_.load(std::memory_order_relaxed) == 0) return;
-  b.factory_->mu_.AssertHeld();  // b's lock is this one
-  rx_.AssertLockHeld();  // the receiver's lock is this one
-  b.parked_ = true;
-  rx_.WaitBeginsLocked();
-  while (b.pending_.load(std::memory_order_relaxed) != 0) b.done_.Wait(mu_);
-  rx_.WaitEndsLocked();
-  b.parked_ = false;
+// ---- one execution
+
+Error IPSetSocketFactory::Execute(IPSetSocketBatch& b) {
+  Run run = Begin(b);
+  std::vector<uint32_t> todo(b.requests_.size());
+  std::iota(todo.begin(), todo.end(), 0u);
+  Error result;
+  for (int resends = 0;; resends++) {
+    const uint32_t first = Number(b, todo);
+    if (resends == 0) b.first_seq_ = first;
+    if (Error err = RegisterAndSend(b, run, todo, resends == 0)) return err;
+    AwaitReplies(run);
+    if (!CollectLost(run, resends, &todo, &result)) return result;
+  }
 }
 
-void IPSetSocketFactory::HandleDatagram(const NetlinkDatagram& d) { HandleMessages(d.from, d.msgs); }
+IPSetSocketFactory::Run IPSetSocketFactory::Begin(IPSetSocketBatch& b) {
+  const size_t n = b.requests_.size();
+  b.msgs_.assign(n, {});
+  b.errors_.assign(n, Error());
+  Run run;
+  const int64_t timeout = timeout_ns_.load(std::memory_order_relaxed);
+  run.own_deadline = timeout != 0;
+  run.start = run.own_deadline ? Clock::now() : Clock::time_point{};
+  // Saturated: a deadline beyond the clock's range never passes.
+  run.due = run.own_deadline ? DeadlineAfter(run.start, std::chrono::nanoseconds(timeout)) : run.start;
+  // The batch's first wake-up is armed before the lock is taken, so that the
+  // timer service's lock is not taken inside the factory's on every request.
+  if (run.own_deadline && !b.first_wakeup_) {
+    run.first_wakeup = ArmWakeup(b.weak_from_this(), run.due);
+    b.first_wakeup_ = run.first_wakeup;
+  }
+  run.handover = MakeHandover(b);
+  return run;
+}
 
-void IPSetSocketFactory::HandleMessages(const sockaddr_nl& from, const std::vector<NetlinkMessage>& msgs) {
+void IPSetSocketFactory::StartLocked(IPSetSocketBatch& b, Run& run) {
+  run.id = RecordLocked(b, &run.handover);
+  Execution& e = *execs_[run.id];
+  run.pending = &e.pending;
+  e.msgs = &b.msgs_;
+  e.errors = &b.errors_;
+  e.canceled = false;
+  e.registered.clear();
+  e.lost.clear();
+  e.lost_err = Error();
+  // Added before registration, in the same hold of the lock, so a deadline
+  // that has passed already ends this execution only once its first
+  // requests are registered (and they still go out). An earlier deadline
+  // stays: it bounds whatever runs when it fires.
+  if (run.own_deadline) e.deadlines->Add(run.due, std::move(run.first_wakeup));
+}
+
+uint32_t IPSetSocketFactory::Number(IPSetSocketBatch& b, const std::vector<uint32_t>& todo) {
+  // One atomic addition reserves the whole block, without the lock.
+  const uint32_t base = next_seq_->fetch_add(static_cast<uint32_t>(todo.size()));
+  for (uint32_t j = 0; j < todo.size(); j++) b.requests_[todo[j]]->hdr.Seq = base + j;  // modulo 2^32
+  return base;
+}
+
+Error IPSetSocketFactory::RegisterAndSend(IPSetSocketBatch& b, Run& run, const std::vector<uint32_t>& todo,
+                                          bool first_round) {
+  // Room is taken only for requests that are sent right after, and every
+  // request in flight ends (reply, loss or a broken socket) without waiting
+  // for room itself, so waiting for room cannot deadlock.
+  for (size_t next = 0; next < todo.size();) {
+    MutexLock lock(mu_);
+    if (first_round && next == 0) StartLocked(b, run);
+    while (!AdmittedLocked(run.id)) {
+      lock.Unlock();
+      Await(run, Until::kRoom);
+      lock.Lock();
+    }
+    if (execs_[run.id]->canceled) return Error();
+    if (broken_) {
+      CancelLocked(run.id, broken_);
+      return Error();
+    }
+    const size_t k = RegisterLocked(b, run.id, todo, next);
+    // A deadline that had passed when this execution began (a negative
+    // time-out, or one armed by an earlier execution of the batch) ends it
+    // here, before its replies can race the wake-up; the requests still go
+    // out. Only executions with a time-out of their own look.
+    if (next == 0 && first_round && run.own_deadline) FireDueLocked(run.id, run.start);
+    lock.Unlock();
+    for (size_t j = next; j < next + k; j++) {
+      if (Error err = send_(*b.requests_[todo[j]])) {
+        lock.Lock();
+        ForgetUnsentLocked(b, run.id, todo, j, next + k);
+        CancelLocked(run.id, err);
+        return err;
+      }
+    }
+    next += k;
+  }
+  return Error();
+}
+
+bool IPSetSocketFactory::CollectLost(const Run& run, int resends, std::vector<uint32_t>* todo, Error* result) {
+  MutexLock lock(mu_);
+  Execution& e = *execs_[run.id];
+  if (e.lost.empty() || e.canceled) {
+    *result = e.err;
+    return false;
+  }
+  if (resends == kIPSetMaxResends) {
+    *result = e.lost_err;
+    CancelLocked(run.id, *result);
+    return false;
+  }
+  todo->swap(e.lost);
+  e.lost.clear();
+  std::sort(todo->begin(), todo->end());
+  return true;
+}
+
+void IPSetSocketFactory::Await(const Run& run, Until until) {
+  const bool replies = until == Until::kReplied;
+  // Replies are most likely queued already: receive them here rather than
+  // wait for another thread to.
+  bool broken = false;
+  if (rx_.Drain(replies ? run.pending : nullptr, &broken)) return;
+  MutexLock lock(mu_);
+  auto ready = [&]() NETROSTER_REQUIRES(mu_) {
+    return replies ? run.pending->load(std::memory_order_relaxed) == 0 : AdmittedLocked(run.id);
+  };
+  if (ready()) return;
+  // The queue is empty: the missing replies are being routed by another
+  // receiver or have yet to come, which the reader then waits for.
+  Parked& p = replies ? execs_[run.id]->done : room_;
+  p.count++;
+  waiting_++;
+  WakeReaderIfNeededLocked();
+  while (!ready()) p.cv.Wait(mu_);
+  waiting_--;
+  p.count--;
+}
+
+// ---- under the lock
+
+IPSetSocketFactory::Handover IPSetSocketFactory::MakeHandover(IPSetSocketBatch& b) {
+  Handover h;
+  if (b.exec_.load(std::memory_order_acquire) == kNoExecution) h.batch = b.weak_from_this();
+  return h;
+}
+
+uint32_t IPSetSocketFactory::RecordLocked(IPSetSocketBatch& b, Handover* h) {
+  uint32_t id = b.exec_.load(std::memory_order_relaxed);
+  if (id != kNoExecution) return id;
+  // Made before the lock unless the record was given meanwhile.
+  if (h->batch.expired()) *h = MakeHandover(b);
+  // A batch goes without a word to the factory (no lock); its record, idle
+  // since its last execution, is given to a new batch. First the record
+  // this thread had last, which its cache still holds (a connection thread
+  // uses one batch at a time); else a few from where the last search ended;
+  // when all are in use, one is added.
+  thread_local std::pair<const IPSetSocketFactory*, uint32_t> last{nullptr, 0};
+  const size_t n = execs_.size();
+  if (last.first == this && last.second < n && execs_[last.second]->batch.expired()) id = last.second;
+  for (size_t probe = 0; id == kNoExecution && probe < std::min<size_t>(n, 8); probe++) {
+    const size_t at = (reuse_from_ + probe) % n;
+    if (execs_[at]->batch.expired()) id = static_cast<uint32_t>(at);
+  }
+  if (id == kNoExecution) {
+    id = static_cast<uint32_t>(n);
+    execs_.push_back(std::make_unique<Execution>());
+    execs_[id]->deadlines = std::make_unique<BatchDeadlines>([this, id](Clock::time_point due)
+                                                                 NETROSTER_REQUIRES(mu_) {
+      return ArmWakeup(execs_[id]->batch, due);
+    });
+  }
+  reuse_from_ = id + 1;
+  last = {this, id};
+  // The previous batch's parts go out in *h and are let go after the lock.
+  Execution& e = *execs_[id];
+  std::swap(e.batch, h->batch);
+  std::swap(e.err, h->err);
+  e.deadlines->Clear();  // stops the previous batch's wake-ups
+  b.exec_.store(id, std::memory_order_release);
+  return id;
+}
+
+size_t IPSetSocketFactory::RegisterLocked(IPSetSocketBatch& b, uint32_t id, const std::vector<uint32_t>& todo,
+                                          size_t next) {
+  Execution& e = *execs_[id];
+  const size_t k = std::min(todo.size() - next, bound_.Room(table_.size()));
+  // Raised before registration, so it never goes below zero.
+  e.pending.fetch_add(static_cast<int64_t>(k), std::memory_order_relaxed);
+  for (size_t j = next; j < next + k; j++) {
+    const uint32_t i = todo[j];
+    const uint32_t seq = b.requests_[i]->hdr.Seq;
+    SeqTable::Entry old{0, 0};
+    bool was_there = false;
+    table_.Put(seq, SeqTable::Entry{id, i}, &old, &was_there);
+    e.registered.push_back(seq);
+    // The number came round again while its request was still waiting:
+    // that request is sent again rather than left waiting for ever.
+    if (was_there && old.exec != kNoExecution) LostLocked(old.exec, old.index, Error::Errno(EBUSY));
+  }
+  return k;
+}
+
+void IPSetSocketFactory::ForgetUnsentLocked(IPSetSocketBatch& b, uint32_t id, const std::vector<uint32_t>& todo,
+                                            size_t from, size_t to) {
+  size_t freed = 0;
+  for (size_t j = from; j < to; j++) {
+    const size_t slot = table_.Find(b.requests_[todo[j]]->hdr.Seq);
+    if (slot == SeqTable::kNone) continue;
+    const SeqTable::Entry at = table_.At(slot);
+    // Still this execution's, or left in flight by a cancel that came
+    // before the send failed.
+    if (at.index != todo[j] || (at.exec != id && at.exec != kNoExecution)) continue;
+    table_.EraseAt(slot);
+    if (at.exec == id) DoneLocked(id);
+    freed++;
+  }
+  WakeRoomWaitersLocked(freed);
+}
+
+bool IPSetSocketFactory::AdmittedLocked(uint32_t id) {
+  return execs_[id]->canceled || broken_ || (!recovering_.load(std::memory_order_relaxed) &&
+                                             bound_.Room(table_.size()) > 0);
+}
+
+void IPSetSocketFactory::CancelLocked(uint32_t id, const Error& err) {
+  Execution& e = *execs_[id];
+  e.err = err;
+  e.canceled = true;
+  e.deadlines->WithdrawLatest();
+  for (const uint32_t seq : e.registered) {
+    const size_t slot = table_.Find(seq);
+    if (slot == SeqTable::kNone || table_.At(slot).exec != id) continue;
+    // Its reply is on its way: the request keeps its place in flight, so
+    // that no more go out than the receive buffer holds, until the reply
+    // comes and is dropped, or a loss clears the table.
+    table_.At(slot).exec = kNoExecution;
+    DoneLocked(id);
+  }
+  e.lost.clear();
+  // This execution's own thread may be waiting for room.
+  if (room_.count > 0) room_.cv.NotifyAll();
+}
+
+void IPSetSocketFactory::DoneLocked(uint32_t id) {
+  Execution& e = *execs_[id];
+  if (e.pending.fetch_sub(1, std::memory_order_release) == 1 && e.done.count > 0) e.done.cv.NotifyOne();
+}
+
+void IPSetSocketFactory::LostLocked(uint32_t id, uint32_t i, const Error& why) {
+  Execution& e = *execs_[id];
+  e.lost.push_back(i);
+  // A loss says why; a number come round (EBUSY) only when nothing else did.
+  if (!e.lost_err || !why.IsErrno(EBUSY)) e.lost_err = why;
+  (*e.msgs)[i].clear();
+  DoneLocked(id);
+}
+
+void IPSetSocketFactory::FinishLocked(size_t slot) {
+  const uint32_t id = table_.At(slot).exec;
+  table_.EraseAt(slot);
+  if (id != kNoExecution) DoneLocked(id);
+  bound_.Finished();
+}
+
+void IPSetSocketFactory::WakeRoomWaitersLocked(size_t freed) {
+  if (room_.count == 0 || freed == 0) return;
+  if (freed >= room_.count) {
+    room_.cv.NotifyAll();
+  } else {
+    for (size_t i = 0; i < freed; i++) room_.cv.NotifyOne();
+  }
+}
+
+void IPSetSocketFactory::FireDueLocked(uint32_t id, Clock::time_point now) {
+  if (execs_[id]->deadlines->TakeDue(now)) CancelLocked(id, IPSetSocketBatchErrTimeout);
+}
+
+// ---- deadlines
+
+Timer IPSetSocketFactory::ArmWakeup(const std::weak_ptr<IPSetSocketBatch>& b, Clock::time_point due) {
+  return BatchDeadlines::ArmAt(*timers_, due, Clock::now(), [this, b, due] {
+    // A live batch keeps its record; one that never executed has none yet,
+    // and its execution arms again.
+    if (auto batch = b.lock()) OnWakeup(batch->exec_.load(std::memory_order_acquire), due);
+  });
+}
+
+void IPSetSocketFactory::OnWakeup(uint32_t id, Clock::time_point due) {
+  if (id == kNoExecution) return;
+  MutexLock lock(mu_);
+  // A wake-up never comes early, so its own due counts as passed.
+  FireDueLocked(id, std::max(Clock::now(), due));
+  execs_[id]->deadlines->Rearm();
+}
+
+// ---- a batch's record
+
+void IPSetSocketFactory::Cancel(IPSetSocketBatch& b, const Error& err) {
+  Handover h = MakeHandover(b);
+  MutexLock lock(mu_);
+  CancelLocked(RecordLocked(b, &h), err);
+}
+
+
+// ---- receiving
+
+void IPSetSocketFactory::HandleDatagram(const sockaddr_nl& from, const std::vector<NetlinkMessage>& msgs) {
   if (from.nl_pid != 0) {
     LogError("Receive: " + WrongSenderError(from.nl_pid).text());
     return;
@@ -175,269 +493,153 @@ void IPSetSocketFactory::HandleMessages(const sockaddr_nl& from, const std::vect
   MutexLock lock(mu_);
   size_t freed = 0;
   for (const NetlinkMessage& m : msgs) {
-    const size_t slot = req_.Find(m.Header.Seq);
-    if (slot == SeqTable::kNone) continue;  // never handed out, finished or cancelled
+    const size_t slot = table_.Find(m.Header.Seq);
+    if (slot == SeqTable::kNone) continue;  // never handed out, or finished
     if (m.Header.Pid != pid_) continue;  // not for this socket; the request waits on
-    IPSetSocketBatch* b = req_.At(slot).batch;
-    const uint32_t i = req_.At(slot).index;
-    if (m.Header.Type == NLMSG_ERROR || m.Header.Type == NLMSG_DONE) {
-      // A final reply too short for its code is not the kernel's; it still
-      // ends its request, with an error.
-      b->errors_[i] = m.Data.size() < 4 ? Error::Errno(EBADMSG)
-                                        : ReplyOutcome(static_cast<int32_t>(NativeUint32(m.Data.data())));
-      FinishLocked(slot);
-      freed++;
-    } else {
-      b->msgs_[i].emplace_back(m.Data);
-      if ((m.Header.Flags & NLM_F_MULTI) == 0) {
-        FinishLocked(slot);
-        freed++;
+    const SeqTable::Entry to = table_.At(slot);
+    const bool end = m.Header.Type == NLMSG_ERROR || m.Header.Type == NLMSG_DONE;
+    // A cancelled request's reply is dropped; it only frees its place.
+    if (to.exec != kNoExecution) {
+      Execution& e = *execs_[to.exec];
+      if (end) {
+        // A final reply too short for its code is not the kernel's; it still
+        // ends its request, with an error.
+        (*e.errors)[to.index] = m.Data.size() < 4 ? Error::Errno(EBADMSG)
+                                                  : ReplyOutcome(static_cast<int32_t>(NativeUint32(m.Data.data())));
+      } else {
+        (*e.msgs)[to.index].emplace_back(m.Data);
       }
     }
+    if (end || (m.Header.Flags & NLM_F_MULTI) == 0) {
+      FinishLocked(slot);
+      freed++;
+    }
   }
-  WakeAdmittedLocked(freed);
+  WakeRoomWaitersLocked(freed);
 }
 
-void IPSetSocketFactory::FailAllLocked(const Error& err) {
-  // Every batch with a request in flight; those between registrations see
-  // the broken socket when they come back for room.
-  std::vector<IPSetSocketBatch*> batches;
-  req_.ForEach([&](const SeqTable::Entry& o) { batches.push_back(o.batch); });
-  std::sort(batches.begin(), batches.end());
-  batches.erase(std::unique(batches.begin(), batches.end()), batches.end());
-  for (IPSetSocketBatch* b : batches) {
-    b->factory_->mu_.AssertHeld();  // b's lock is this one
-    b->CancelLocked(err);
+bool IPSetSocketFactory::HandleReceiveError(const Error& err) {
+  LogError("Receive: " + err.text(), {{"error", err}});
+  if (NothingLost(err)) return true;
+  MutexLock lock(mu_);
+  if (SocketUnusable(err)) {
+    broken_ = err;
+    // Every execution with a request in flight; those between registrations
+    // see the broken socket when they come back for room.
+    std::vector<uint32_t> ids;
+    table_.ForEach([&ids](const SeqTable::Entry& o) { ids.push_back(o.exec); });
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    for (const uint32_t id : ids) {
+      if (id != kNoExecution) CancelLocked(id, err);
+    }
+    room_.cv.NotifyAll();
+    return false;
   }
-  admit_.NotifyAll();
+  // Replies were dropped (ENOBUFS) or a datagram was unreadable: which
+  // requests lost theirs is unknown, so all outstanding ones go out again.
+  LoseAllLocked(err, err.IsErrno(ENOBUFS));
+  return true;
 }
 
-void IPSetSocketFactory::FinishLocked(size_t slot) {
-  IPSetSocketBatch* b = req_.At(slot).batch;
-  req_.EraseAt(slot);
-  b->factory_->mu_.AssertHeld();  // b's lock is this one
-  b->DoneLocked();
-  bound_.Finished();
+void IPSetSocketFactory::HandleQueueEmpty(uint64_t losses) {
+  if (!recovering_.load(std::memory_order_relaxed)) return;
+  MutexLock lock(mu_);
+  if (losses_.load(std::memory_order_relaxed) == losses) EndRecoveryLocked();
 }
 
 void IPSetSocketFactory::LoseAllLocked(const Error& why, bool shrink) {
-  if (shrink) bound_.Shrink(req_.size());
-  req_.ForEach([&](const SeqTable::Entry& o) {
-    IPSetSocketBatch* b = o.batch;
-    b->factory_->mu_.AssertHeld();  // called under this lock, which is b's
-    b->lost_err_ = why;
-    b->LostLocked(o.index);
-  });
-  req_.Clear();
+  // While the queue overflowed the kernel dropped every reply, also those
+  // to requests sent after the drop was reported, and it delivers again only
+  // once the queue is empty. So nothing is registered until a receiver has
+  // emptied it; then the lost requests go out under new numbers. Cancelled
+  // requests in flight are given up with the rest.
+  recovering_ = true;
+  losses_.fetch_add(1, std::memory_order_release);
+  if (shrink) bound_.Shrink(table_.size());
+  std::vector<SeqTable::Entry> given_up;
+  table_.ForEach([&given_up](const SeqTable::Entry& o) { given_up.push_back(o); });
+  table_.Clear();
+  for (const SeqTable::Entry& o : given_up) {
+    if (o.exec != kNoExecution) LostLocked(o.exec, o.index, why);
+  }
+  WakeReaderIfNeededLocked();  // the queue must be emptied
 }
 
-void IPSetSocketFactory::AdmitLocked() { admit_.NotifyAll(); }
+void IPSetSocketFactory::EndRecoveryLocked() {
+  if (!recovering_) return;
+  recovering_ = false;
+  room_.cv.NotifyAll();
+}
 
-void IPSetSocketFactory::WakeAdmittedLocked(size_t freed) {
-  if (admit_waiters_ == 0 || freed == 0) return;
-  if (freed >= admit_waiters_) {
-    admit_.NotifyAll();
-  } else {
-    for (size_t i = 0; i < freed; i++) admit_.NotifyOne();
+bool IPSetSocketFactory::ReaderNeededLocked() const {
+  return stopping_ || waiting_ > 0 || recovering_.load(std::memory_order_relaxed);
+}
+
+void IPSetSocketFactory::WakeReaderIfNeededLocked() {
+  // Only the reader waits on reader_wake_; with it receiving already, this
+  // finds no waiter and costs no system call.
+  if (ReaderNeededLocked()) reader_wake_.NotifyOne();
+}
+
+void IPSetSocketFactory::ServeResponses() {
+  for (;;) {
+    bool recovering;
+    {
+      // Idle while every execution receives for itself: a reader blocked in
+      // poll would be woken by every reply for nothing.
+      MutexLock lock(mu_);
+      while (!ReaderNeededLocked()) reader_wake_.Wait(mu_);
+      if (stopping_) return;
+      recovering = recovering_.load(std::memory_order_relaxed);
+    }
+    // While recovering, an empty queue is the news: the kernel delivers
+    // again only once the queue has been emptied.
+    switch (rx_.WaitReadable(recovering)) {
+      case ReplyReceiver::Wake::kInterrupted:
+        return;
+      case ReplyReceiver::Wake::kClosed:
+        HandleReceiveError(ErrReceiveClosed());
+        return;
+      case ReplyReceiver::Wake::kReadable:
+        break;
+    }
+    bool broken = false;
+    rx_.Drain(nullptr, &broken);
+    if (broken) return;
   }
 }
 
 // ---- batch
 
 // The request list and the result lists belong to the batch's thread
-// between executions: nothing is registered then, so no reply reaches them,
-// and a deadline that fires walks only the numbers that were registered.
-void IPSetSocketBatch::AddRequest(std::unique_ptr<NetlinkRequest> req) { req_.push_back(std::move(req)); }
+// between executions: nothing is registered to it then, so no reply reaches
+// them, and a deadline that fires walks only the numbers that were
+// registered.
+
+IPSetSocketBatch::~IPSetSocketBatch() {
+  // Its record keeps the wake-ups until the record is given again; the
+  // first, mostly the only one, ends now and costs the timer service no more.
+  first_wakeup_.Stop();
+}
+
+void IPSetSocketBatch::AddRequest(std::unique_ptr<NetlinkRequest> req) { requests_.push_back(std::move(req)); }
 
 void IPSetSocketBatch::AddRequest(std::vector<std::unique_ptr<NetlinkRequest>> reqs) {
-  for (auto& r : reqs) req_.push_back(std::move(r));
+  for (auto& r : reqs) requests_.push_back(std::move(r));
 }
 
 void IPSetSocketBatch::Reset() {
-  req_.clear();
+  requests_.clear();
   msgs_.clear();
   errors_.clear();
 }
 
-IPSetSocketBatch::IPSetSocketBatch(Key, IPSetSocketFactory* factory)
-    : factory_(factory), deadlines_([this](Clock::time_point due) { return ArmWakeup(due); }) {}
-
-void IPSetSocketBatch::DoneLocked() {
-  if (pending_.fetch_sub(1, std::memory_order_release) == 1 && parked_) done_.NotifyOne();
-}
-
-void IPSetSocketBatch::LostLocked(uint32_t i) {
-  lost_.push_back(i);
-  msgs_[i].clear();
-  DoneLocked();
-}
-
-void IPSetSocketBatch::Cancel() { cancel(IPSetSocketBatchErrCanceled); }
-
-Timer IPSetSocketBatch::ArmWakeup(Clock::time_point due) {
-  std::weak_ptr<IPSetSocketBatch> self = weak_from_this();
-  return BatchDeadlines::ArmAt(*factory_->timers_, due, Clock::now(), [self, due] {
-    if (auto b = self.lock()) b->OnWakeup(due);
-  });
-}
-
-void IPSetSocketBatch::OnWakeup(Clock::time_point due) {
-  MutexLock lock(factory_->mu_);
-  // A wake-up never comes early, so its own due counts as passed.
-  FireDueLocked(std::max(Clock::now(), due));
-  deadlines_.Rearm();
-}
-
-void IPSetSocketBatch::FireDueLocked(Clock::time_point now) {
-  if (deadlines_.TakeDue(now)) CancelLocked(IPSetSocketBatchErrTimeout);
-}
-
-void IPSetSocketBatch::cancel(const Error& err) {
-  MutexLock lock(factory_->mu_);
-  CancelLocked(err);
-}
-
-void IPSetSocketBatch::CancelLocked(const Error& err) {
-  IPSetSocketFactory& f = *factory_;
-  f.mu_.AssertHeld();  // factory_->mu_
-  err_ = err;
-  canceled_ = true;
-  deadlines_.WithdrawLatest();
-  size_t freed = 0;
-  for (const uint32_t seq : registered_) {
-    const size_t slot = f.req_.Find(seq);
-    if (slot == SeqTable::kNone || f.req_.At(slot).batch != this) continue;
-    f.FinishLocked(slot);
-    freed++;
-  }
-  lost_.clear();
-  f.WakeAdmittedLocked(freed);
-  // This batch's own thread may be waiting for room.
-  if (f.admit_waiters_ > 0) f.admit_.NotifyAll();
-}
-
-size_t IPSetSocketBatch::RegisterLocked(const std::vector<uint32_t>& pending, size_t next) {
-  IPSetSocketFactory& f = *factory_;
-  f.mu_.AssertHeld();  // factory_->mu_
-  // Room is taken only for requests that are sent right after, and every
-  // request in flight ends (reply, cancel, loss or a broken socket) without
-  // waiting for room itself, so waiting here cannot deadlock.
-  f.rx_.AssertLockHeld();  // the receiver's lock is this one
-  auto admitted = [&]() NETROSTER_REQUIRES(f.mu_, factory_->mu_) {
-    f.rx_.AssertLockHeld();
-    return canceled_ || f.rx_.BrokenLocked() || (!f.rx_.RecoveringLocked() && f.bound_.Room(f.req_.size()) > 0);
-  };
-  if (!admitted()) {
-    // Replies that free room must be received while this thread waits.
-    f.admit_waiters_++;
-    f.rx_.WaitBeginsLocked();
-    while (!admitted()) f.admit_.Wait(f.mu_);
-    f.rx_.WaitEndsLocked();
-    f.admit_waiters_--;
-  }
-  if (canceled_) return 0;
-  if (const Error& broken = f.rx_.BrokenLocked()) {
-    CancelLocked(broken);
-    return 0;
-  }
-  const size_t k = std::min(pending.size() - next, f.bound_.Room(f.req_.size()));
-  // Raised before registration, so it never goes below zero.
-  pending_.fetch_add(static_cast<int64_t>(k), std::memory_order_relaxed);
-  for (size_t j = next; j < next + k; j++) {
-    const uint32_t i = pending[j];
-    SeqTable::Entry old{nullptr, 0};
-    bool was_there = false;
-    f.req_.Put(req_[i]->hdr.Seq, SeqTable::Entry{this, i}, &old, &was_there);
-    registered_.push_back(req_[i]->hdr.Seq);
-    if (was_there) {
-      // The number came round again while its request was still waiting:
-      // that request is sent again rather than left waiting for ever.
-      old.batch->factory_->mu_.AssertHeld();  // the same lock as this batch's
-      if (!old.batch->lost_err_) old.batch->lost_err_ = Error::Errno(EBUSY);
-      old.batch->LostLocked(old.index);
-    }
-  }
-  return k;
-}
-
 Error IPSetSocketBatch::Execute() {
-  const size_t n = req_.size();
-  if (n == 0) return Error();
-  IPSetSocketFactory& f = *factory_;
-
-  // One atomic addition reserves the whole block, without the lock.
-  uint32_t base = f.seq_.fetch_add(static_cast<uint32_t>(n));
-  std::vector<uint32_t> pending(n);
-  for (uint32_t i = 0; i < n; i++) pending[i] = i;
-
-  msgs_.assign(n, {});
-  errors_.assign(n, Error());
-  const int64_t timeout = f.timeout_ns_.load(std::memory_order_relaxed);
-  const Clock::time_point start = timeout != 0 ? Clock::now() : Clock::time_point{};
-  // Saturated: a deadline beyond the clock's range never passes.
-  const Clock::time_point due = timeout != 0 ? DeadlineAfter(start, std::chrono::nanoseconds(timeout)) : start;
-  // The batch's first wake-up is armed before the lock is taken, so that the
-  // timer service's lock is not taken inside the factory's on every request.
-  Timer first;
-  if (timeout != 0 && !armed_wakeup_) {
-    first = ArmWakeup(due);
-    armed_wakeup_ = true;
-  }
-
-  MutexLock lock(factory_->mu_);
-  seq_ = base;
-  canceled_ = false;
-  lost_.clear();
-  lost_err_ = Error();
-  registered_.clear();
-  if (timeout != 0) {
-    // Added before registration, in the same hold of the lock, so a deadline
-    // that has passed already ends this execution once it is registered. An
-    // earlier deadline stays: it bounds whatever runs when it fires.
-    deadlines_.Add(due, std::move(first));
-  }
-
-  for (int resends = 0;; resends++) {
-    for (uint32_t j = 0; j < pending.size(); j++) req_[pending[j]]->hdr.Seq = base + j;  // modulo 2^32
-    // Held at the top of each round; given back for the sends and the wait.
-    for (size_t next = 0;;) {
-      const size_t k = RegisterLocked(pending, next);
-      if (k == 0) {  // cancelled
-        lock.Unlock();
-        break;
-      }
-      // A deadline that had passed when this execution began (a negative
-      // time-out, or one armed by an earlier execution of the batch) ends it
-      // here, before its replies can race the wake-up; the requests still go
-      // out. Only executions with a time-out of their own look.
-      if (next == 0 && resends == 0 && timeout != 0) FireDueLocked(start);
-      lock.Unlock();
-      for (size_t j = next; j < next + k; j++) {
-        if (Error err = f.send_(*req_[pending[j]])) {
-          cancel(err);
-          return err;
-        }
-      }
-      next += k;
-      if (next == pending.size()) break;
-      lock.Lock();
-    }
-    f.AwaitReplies(*this);
-    lock.Lock();
-    if (lost_.empty() || canceled_) break;
-    if (resends == kIPSetMaxResends) {
-      const Error err = lost_err_;
-      CancelLocked(err);
-      return err;
-    }
-    pending.swap(lost_);
-    lost_.clear();
-    std::sort(pending.begin(), pending.end());
-    lock.Unlock();
-    base = f.seq_.fetch_add(static_cast<uint32_t>(pending.size()));
-    lock.Lock();
-  }
-  return err_;
+  if (requests_.empty()) return Error();
+  return factory_->Execute(*this);
 }
+
+void IPSetSocketBatch::Cancel() { factory_->Cancel(*this, IPSetSocketBatchErrCanceled); }
 
 }  // namespace netroster

@@ -1,5 +1,5 @@
-// The shared socket's table of outstanding requests: sequence number ->
-// the batch and the place in its list that the reply goes to.
+// The shared socket's table of requests in flight: sequence number -> the
+// execution and the place in its list that the reply goes to.
 //
 // A fixed array with linear probing, at most half full. Registering and
 // finishing allocate nothing, so a receiving thread never frees memory that
@@ -14,14 +14,12 @@
 
 namespace netroster {
 
-class IPSetSocketBatch;
-
 class SeqTable {
  public:
   // Where an outstanding request's reply goes.
   struct Entry {
-    IPSetSocketBatch* batch;
-    uint32_t index;  // the request's place in the batch's list
+    uint32_t exec;   // the owner's name for the execution
+    uint32_t index;  // the request's place in the execution's list
   };
 
   static constexpr size_t kNone = SIZE_MAX;
@@ -51,7 +49,7 @@ class SeqTable {
   struct Slot {
     uint32_t seq = 0;
     bool used = false;
-    Entry e{nullptr, 0};
+    Entry e{0, 0};
   };
   size_t Home(uint32_t seq) const;
 

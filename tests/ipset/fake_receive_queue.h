@@ -8,6 +8,7 @@
 
 #include <linux/netlink.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,18 +37,18 @@ class FakeReceiveQueue {
   FakeReceiveQueue(const FakeReceiveQueue&) = delete;
   FakeReceiveQueue& operator=(const FakeReceiveQueue&) = delete;
 
-  // A datagram from the kernel, as hex.
-  void Push(std::string_view hex) { PushItem(Item{Hex(hex), Error(), nullptr}); }
-  void PushError(Error err) { PushItem(Item{"", std::move(err), nullptr}); }
-  void PushStep(std::function<void()> step) { PushItem(Item{"", Error(), std::move(step)}); }
+  // A datagram, as hex, from the kernel or the sender with this port id.
+  void Push(std::string_view hex, uint32_t from_pid = 0) { PushItem(Item{Hex(hex), Error(), nullptr, from_pid}); }
+  void PushError(Error err) { PushItem(Item{"", std::move(err), nullptr, 0}); }
+  void PushStep(std::function<void()> step) { PushItem(Item{"", Error(), std::move(step), 0}); }
   void Close() {
     std::lock_guard<std::mutex> lock(mu_);
     closed_ = true;
     Signal();
   }
 
-  IPSetReceiver Receiver() {
-    return IPSetReceiver{[this] {
+  IPSetDatagramSource Source() {
+    return IPSetDatagramSource{[this] {
                            std::lock_guard<std::mutex> lock(mu_);
                            return closed_ ? -1 : fd_;
                          },
@@ -61,6 +62,7 @@ class FakeReceiveQueue {
     std::string bytes;
     Error err;
     std::function<void()> step;
+    uint32_t from_pid;
   };
 
   void PushItem(Item item) {
@@ -96,6 +98,7 @@ class FakeReceiveQueue {
     std::copy(item.bytes.begin(), item.bytes.end(), area);
     *from = sockaddr_nl{};
     from->nl_family = AF_NETLINK;
+    from->nl_pid = item.from_pid;
     return ParseNetlinkMessagesInto(std::string_view(area, item.bytes.size()), msgs);
   }
 

@@ -1,6 +1,7 @@
 // Batches and the reply reader's routing, without the kernel: a factory whose
-// sends are recorded and whose replies the test hands in, by hand or through
-// a stand-in for the socket's receive queue.
+// sends are recorded and whose replies the test queues in a stand-in for the
+// socket's receive queue, where the executing threads and the reader receive
+// them as they would from the socket.
 #include "ipset/ipset_socket.h"
 
 #include <linux/netlink.h>
@@ -12,6 +13,8 @@
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <atomic>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -31,19 +34,6 @@ using std::chrono::seconds;
 
 // The factory's port id in these tests: bc 0a 00 00 in a header.
 constexpr uint32_t kPid = 0x0abc;
-
-// A datagram from the sender with this port id, cut into messages as the
-// socket's Receive does.
-NetlinkDatagram Datagram(std::string_view hex, uint32_t from_pid = 0) {
-  NetlinkDatagram d;
-  d.bytes = std::make_shared<const std::string>(Hex(hex));
-  auto [msgs, err] = ParseNetlinkMessages(*d.bytes);
-  EXPECT_FALSE(err) << err.text();
-  d.msgs = std::move(msgs);
-  d.from.nl_family = AF_NETLINK;
-  d.from.nl_pid = from_pid;
-  return d;
-}
 
 // Stands in for the socket: records the sequence number of every request
 // sent, and fails one send on request.
@@ -119,28 +109,66 @@ std::string ReplyHex(uint32_t seq, int32_t code) {
   return "14 00 00 00 02 00 00 00 " + le(seq) + "bc 0a 00 00 " + le(static_cast<uint32_t>(code));
 }
 
+// A factory over a fake kernel and a fake receive queue.
+std::unique_ptr<IPSetSocketFactory> NewFactoryOn(IPSetSendFunc send, FakeReceiveQueue& queue,
+                                                 const IPSetSocketOptions& opts = {}) {
+  auto [f, err] = NewIPSetSocketOn(IPSetTransport{kPid, std::move(send), queue.Source()}, opts);
+  EXPECT_FALSE(err) << err.text();
+  return std::move(f);
+}
+
+// Waits until no outstanding request of a batch carries seq: its reply, and
+// every other reply of the same datagram (routed under one hold of the
+// factory's lock), has been routed. False after a guard against a hang.
+bool WaitUnregistered(IPSetSocketFactory& f, uint32_t seq) {
+  const auto guard = std::chrono::steady_clock::now() + seconds(20);
+  while (f.GetBatch(seq) != nullptr) {
+    if (std::chrono::steady_clock::now() > guard) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 class IPSetSocketTest : public ::testing::Test {
  protected:
-  IPSetSocketFactory& NewFactory(uint32_t first_seq = 1, uint32_t max_in_flight = 0) {
+  IPSetSocketFactory& NewFactory(uint32_t first_seq = 1, uint32_t max_in_flight = 0,
+                                 std::atomic<uint32_t>* seq_counter = nullptr) {
     IPSetSocketOptions opts;
     opts.first_seq = first_seq;
     opts.max_in_flight = max_in_flight;
+    opts.seq_counter = seq_counter;
     opts.timers = &timers_;
-    factory_ = NewIPSetSocketWithoutReaderForTest(kPid, kernel_.Sender(), opts);
+    factory_ = NewFactoryOn(kernel_.Sender(), queue_, opts);
     return *factory_;
   }
 
   // Runs one TEST on a fresh factory's batch (number 1) and acknowledges it.
-  void FirstExecutionSucceeds(IPSetSocketFactory& f, const std::shared_ptr<IPSetSocketBatch>& a) {
+  void FirstExecutionSucceeds(const std::shared_ptr<IPSetSocketBatch>& a) {
     AddTests(*a, 1);
     auto ra = ExecuteAsync(a);
     kernel_.WaitSent(1);
-    f.ForTest().HandleDatagram(Datagram("14 00 00 00 02 00 00 00 01 00 00 00 bc 0a 00 00 00 00 00 00"));
+    queue_.Push("14 00 00 00 02 00 00 00 01 00 00 00 bc 0a 00 00 00 00 00 00");
     ASSERT_FALSE(ra.get());
   }
 
+  // Runs a batch as large as the bound, which can go out in full only once
+  // the late replies queued before it have freed the places they hold: so
+  // when it returns, those replies have been handled.
+  void RunPastLateReplies(IPSetSocketFactory& f, int bound) {
+    auto b = f.NewBatch();
+    AddTests(*b, bound);
+    const size_t before = kernel_.WaitSent(0).size();
+    auto rb = ExecuteAsync(b);
+    const std::vector<uint32_t> sent = kernel_.WaitSent(before + static_cast<size_t>(bound));
+    std::string acks;
+    for (size_t k = before; k < sent.size(); k++) acks += ReplyHex(sent[k], 0);
+    queue_.Push(acks);
+    ASSERT_FALSE(rb.get());
+  }
+
   FakeKernel kernel_;
-  std::unique_ptr<IPSetSocketFactory> factory_;  // declared after kernel_: goes first
+  FakeReceiveQueue queue_;
+  std::unique_ptr<IPSetSocketFactory> factory_;  // declared after kernel_ and queue_: goes first
   // The factory's timers, ended before it: a deadline's wake-up that is still
   // running when the test ends must not outlive the factory's lock.
   TimerService timers_;
@@ -159,12 +187,12 @@ TEST_F(IPSetSocketTest, NumbersBlocksPerExecutionAcrossBatches) {
   EXPECT_EQ(f.GetBatch(2), a);
   EXPECT_EQ(f.GetBatch(5), b);
   EXPECT_EQ(f.GetBatch(6), nullptr);
-  f.ForTest().HandleDatagram(Datagram(
+  queue_.Push(
       "14 00 00 00 02 00 00 00 01 00 00 00 bc 0a 00 00 00 00 00 00"
       "14 00 00 00 02 00 00 00 02 00 00 00 bc 0a 00 00 00 00 00 00"
       "14 00 00 00 02 00 00 00 03 00 00 00 bc 0a 00 00 00 00 00 00"
       "14 00 00 00 02 00 00 00 04 00 00 00 bc 0a 00 00 00 00 00 00"
-      "14 00 00 00 02 00 00 00 05 00 00 00 bc 0a 00 00 00 00 00 00"));
+      "14 00 00 00 02 00 00 00 05 00 00 00 bc 0a 00 00 00 00 00 00");
   EXPECT_FALSE(ra.get());
   EXPECT_FALSE(rb.get());
   EXPECT_EQ(a->Seq(), 1u);
@@ -190,7 +218,7 @@ TEST_F(IPSetSocketTest, ScrambledRepliesAcrossTheWrap) {
   // Request k (in sending order) gets code -(k % 7): 0 or a system error.
   std::vector<size_t> order(seqs.size());
   for (size_t k = 0; k < order.size(); k++) order[k] = (k * 7919) % order.size();  // 7919 is prime
-  for (size_t k : order) f.ForTest().HandleDatagram(Datagram(ReplyHex(seqs[k], -static_cast<int32_t>(k % 7))));
+  for (size_t k : order) queue_.Push(ReplyHex(seqs[k], -static_cast<int32_t>(k % 7)));
   for (int b = 0; b < kBatches; b++) {
     SCOPED_TRACE("batch " + std::to_string(b));
     ASSERT_FALSE(results[b].get());
@@ -219,7 +247,7 @@ TEST_F(IPSetSocketTest, RoutesEachReplyToItsBatchAndSlot) {
   auto rb = ExecuteAsync(b);
   kernel_.WaitSent(6);
 
-  f.ForTest().HandleDatagram(Datagram(
+  queue_.Push(
       // 1: acknowledged
       "14 00 00 00 02 00 00 00 01 00 00 00 bc 0a 00 00 00 00 00 00"
       // 4: "exist" (-4103)
@@ -232,16 +260,17 @@ TEST_F(IPSetSocketTest, RoutesEachReplyToItsBatchAndSlot) {
       // 5: a reply for another port id is skipped
       "14 00 00 00 02 00 00 00 05 00 00 00 bd 0a 00 00 00 00 00 00"
       // 6: a system error (-2)
-      "14 00 00 00 02 00 00 00 06 00 00 00 bc 0a 00 00 fe ff ff ff"));
+      "14 00 00 00 02 00 00 00 06 00 00 00 bc 0a 00 00 fe ff ff ff");
+  ASSERT_TRUE(WaitUnregistered(f, 6));  // the datagram has been routed
   EXPECT_EQ(f.GetBatch(5), b);  // still waiting
   EXPECT_EQ(f.GetBatch(2), a);  // the multi-part answer goes on
-  f.ForTest().HandleDatagram(Datagram(
+  queue_.Push(
       // 2: NLMSG_DONE ends the multi-part answer
       "14 00 00 00 03 00 00 00 02 00 00 00 bc 0a 00 00 00 00 00 00"
       // 3: a data reply without NLM_F_MULTI is final
       "14 00 00 00 10 06 00 00 03 00 00 00 bc 0a 00 00 de ad be ef"
       // 5: now for this socket
-      "14 00 00 00 02 00 00 00 05 00 00 00 bc 0a 00 00 00 00 00 00"));
+      "14 00 00 00 02 00 00 00 05 00 00 00 bc 0a 00 00 00 00 00 00");
 
   ASSERT_FALSE(ra.get());
   ASSERT_FALSE(rb.get());
@@ -264,10 +293,10 @@ TEST_F(IPSetSocketTest, NumbersWrapFromTheTopToZero) {
   AddTests(*a, 3);
   auto ra = ExecuteAsync(a);
   EXPECT_EQ(kernel_.WaitSent(3), (std::vector<uint32_t>{4294967295u, 0, 1}));
-  f.ForTest().HandleDatagram(Datagram(
+  queue_.Push(
       "14 00 00 00 02 00 00 00 01 00 00 00 bc 0a 00 00 fe ff ff ff"    // 1: -2
       "14 00 00 00 02 00 00 00 ff ff ff ff bc 0a 00 00 00 00 00 00"    // 4294967295: ack
-      "14 00 00 00 02 00 00 00 00 00 00 00 bc 0a 00 00 f9 ef ff ff"));  // 0: exist
+      "14 00 00 00 02 00 00 00 00 00 00 00 bc 0a 00 00 f9 ef ff ff");  // 0: exist
   ASSERT_FALSE(ra.get());
   EXPECT_EQ(Texts(a->Errors()), (std::vector<std::string>{"", "exist", "no such file or directory"}));
 
@@ -275,7 +304,7 @@ TEST_F(IPSetSocketTest, NumbersWrapFromTheTopToZero) {
   AddTests(*b, 1);
   auto rb = ExecuteAsync(b);
   EXPECT_EQ(kernel_.WaitSent(4).back(), 2u);
-  f.ForTest().HandleDatagram(Datagram("14 00 00 00 02 00 00 00 02 00 00 00 bc 0a 00 00 00 00 00 00"));
+  queue_.Push("14 00 00 00 02 00 00 00 02 00 00 00 bc 0a 00 00 00 00 00 00");
   EXPECT_FALSE(rb.get());
 }
 
@@ -283,26 +312,27 @@ TEST_F(IPSetSocketTest, NumbersWrapFromTheTopToZero) {
 // takes the number and its reply, and the request it displaced goes out
 // again under a number of its own.
 TEST_F(IPSetSocketTest, NumberThatComesRoundWhileHeld) {
-  IPSetSocketFactory& f = NewFactory(4294967294u);
+  std::atomic<uint32_t> seq{4294967294u};
+  IPSetSocketFactory& f = NewFactory(1, 0, &seq);
   f.SetTimeout(seconds(20));  // only a guard: a request left waiting fails instead of stalling
   auto a = f.NewBatch();
   AddTests(*a, 3);
   auto ra = ExecuteAsync(a);
   EXPECT_EQ(kernel_.WaitSent(3), (std::vector<uint32_t>{4294967294u, 4294967295u, 0}));
-  f.ForTest().SkipSeq(4294967295u);  // 1 + that = 0 again, still held by a's third request
+  seq.fetch_add(4294967295u);  // 1 + that = 0 again, still held by a's third request
 
   auto b = f.NewBatch();
   AddTests(*b, 1);
   auto rb = ExecuteAsync(b);
   EXPECT_EQ(kernel_.WaitSent(4).back(), 0u);
   EXPECT_EQ(f.GetBatch(0), b);
-  f.ForTest().HandleDatagram(Datagram(ReplyHex(0, -4103)));
+  queue_.Push(ReplyHex(0, -4103));
   ASSERT_FALSE(rb.get());
   EXPECT_EQ(Texts(b->Errors()), (std::vector<std::string>{"exist"}));
 
-  f.ForTest().HandleDatagram(Datagram(ReplyHex(4294967294u, 0) + ReplyHex(4294967295u, -2)));
+  queue_.Push(ReplyHex(4294967294u, 0) + ReplyHex(4294967295u, -2));
   EXPECT_EQ(kernel_.WaitSent(5).back(), 1u);
-  f.ForTest().HandleDatagram(Datagram(ReplyHex(1, 0)));
+  queue_.Push(ReplyHex(1, 0));
   ASSERT_FALSE(ra.get());
   EXPECT_EQ(Texts(a->Errors()), (std::vector<std::string>{"", "no such file or directory", ""}));
 }
@@ -314,9 +344,9 @@ TEST_F(IPSetSocketTest, ShortFinalReplyIsAnErrorOutcome) {
   AddTests(*a, 2);
   auto ra = ExecuteAsync(a);
   kernel_.WaitSent(2);
-  f.ForTest().HandleDatagram(Datagram(
+  queue_.Push(
       "12 00 00 00 02 00 00 00 01 00 00 00 bc 0a 00 00 00 00 | 00 00"  // NLMSG_ERROR, 2-byte payload
-      "10 00 00 00 03 00 00 00 02 00 00 00 bc 0a 00 00"));              // NLMSG_DONE, no payload
+      "10 00 00 00 03 00 00 00 02 00 00 00 bc 0a 00 00");              // NLMSG_DONE, no payload
   ASSERT_FALSE(ra.get());
   EXPECT_EQ(Texts(a->Errors()), (std::vector<std::string>{"bad message", "bad message"}));
 }
@@ -329,13 +359,17 @@ TEST_F(IPSetSocketTest, DatagramFromAnotherSenderIsDroppedAndLogged) {
   kernel_.WaitSent(1);
   const char* kAck = "14 00 00 00 02 00 00 00 01 00 00 00 bc 0a 00 00 00 00 00 00";
   testing::internal::CaptureStderr();
-  f.ForTest().HandleDatagram(Datagram(kAck, 4242));
+  queue_.Push(kAck, 4242);
+  // One thread receives here, in order: the one datagram was handled when
+  // the next receive comes.
+  std::promise<std::shared_ptr<IPSetSocketBatch>> after;
+  queue_.PushStep([&] { after.set_value(f.GetBatch(1)); });
+  EXPECT_EQ(after.get_future().get(), a);
+  queue_.Push(kAck);
+  ASSERT_FALSE(ra.get());
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(f.GetBatch(1), a);
   EXPECT_NE(log.find(" level=error msg=\"Receive: Wrong sender portid 4242, expected 0\"\n"), std::string::npos)
       << log;
-  f.ForTest().HandleDatagram(Datagram(kAck));
-  ASSERT_FALSE(ra.get());
   EXPECT_EQ(Texts(a->Errors()), (std::vector<std::string>{""}));
 }
 
@@ -366,9 +400,9 @@ TEST_F(IPSetSocketTest, NegativeTimeoutCancelsAtOnceAndStays) {
   f.SetTimeout(std::chrono::nanoseconds(0));
   auto ra = ExecuteAsync(a);
   EXPECT_EQ(kernel_.WaitSent(4).back(), 4u);
-  f.ForTest().HandleDatagram(Datagram(
+  queue_.Push(
       "14 00 00 00 02 00 00 00 03 00 00 00 bc 0a 00 00 00 00 00 00"
-      "14 00 00 00 02 00 00 00 04 00 00 00 bc 0a 00 00 00 00 00 00"));
+      "14 00 00 00 02 00 00 00 04 00 00 00 bc 0a 00 00 00 00 00 00");
   EXPECT_EQ(ra.get().text(), "timeout");
 }
 
@@ -380,16 +414,14 @@ TEST(IPSetSocketDeadlineTest, APassedDeadlineBeatsImmediateReplies) {
   auto timers = std::make_unique<TimerService>();
   IPSetSocketOptions opts;
   opts.timers = timers.get();
-  IPSetSocketFactory* factory = nullptr;
-  auto owned = NewIPSetSocketWithoutReaderForTest(
-      kPid,
-      [&factory](NetlinkRequest& r) {
-        factory->ForTest().HandleDatagram(Datagram(ReplyHex(r.hdr.Seq, 0)));
+  FakeReceiveQueue queue;
+  auto owned = NewFactoryOn(
+      [&queue](NetlinkRequest& r) {
+        queue.Push(ReplyHex(r.hdr.Seq, 0));
         return Error();
       },
-      opts);
+      queue, opts);
   IPSetSocketFactory& f = *owned;
-  factory = &f;
   f.SetTimeout(milliseconds(-1));
   for (int i = 0; i < 20; i++) {
     auto a = f.NewBatch();
@@ -405,7 +437,7 @@ TEST_F(IPSetSocketTest, LateTimerEndsTheNextExecution) {
   IPSetSocketFactory& f = NewFactory();
   f.SetTimeout(milliseconds(300));
   auto a = f.NewBatch();
-  ASSERT_NO_FATAL_FAILURE(FirstExecutionSucceeds(f, a));
+  ASSERT_NO_FATAL_FAILURE(FirstExecutionSucceeds(a));
 
   // No deadline of its own: only the first one's timer can end it.
   f.SetTimeout(std::chrono::nanoseconds(0));
@@ -424,7 +456,7 @@ TEST_F(IPSetSocketTest, ShorterTimeoutOfALaterExecutionFiresFirst) {
   IPSetSocketFactory& f = NewFactory();
   f.SetTimeout(std::chrono::seconds(600));
   auto a = f.NewBatch();
-  ASSERT_NO_FATAL_FAILURE(FirstExecutionSucceeds(f, a));
+  ASSERT_NO_FATAL_FAILURE(FirstExecutionSucceeds(a));
 
   f.SetTimeout(milliseconds(50));
   a->Reset();
@@ -451,7 +483,7 @@ TEST_F(IPSetSocketTest, TimeoutsAtTheEndsOfTheRange) {
     AddTests(*a, 1);
     auto ra = ExecuteAsync(a);
     kernel_.WaitSent(seq);
-    f.ForTest().HandleDatagram(Datagram(ReplyHex(seq++, 0)));
+    queue_.Push(ReplyHex(seq++, 0));
     EXPECT_FALSE(ra.get());
   }
   f.SetTimeout(std::chrono::nanoseconds::min());
@@ -472,37 +504,40 @@ TEST_F(IPSetSocketTest, ResetAfterTimeoutKeepsTheError) {
   AddTests(*a, 1);
   auto ra = ExecuteAsync(a);
   EXPECT_EQ(kernel_.WaitSent(2).back(), 2u);
-  f.ForTest().HandleDatagram(Datagram("14 00 00 00 02 00 00 00 02 00 00 00 bc 0a 00 00 00 00 00 00"));
+  queue_.Push("14 00 00 00 02 00 00 00 02 00 00 00 bc 0a 00 00 00 00 00 00");
   EXPECT_EQ(ra.get().text(), "timeout");
 }
 
 TEST_F(IPSetSocketTest, CancelKeepsTheOutcomesThatArrived) {
-  IPSetSocketFactory& f = NewFactory();
+  IPSetSocketFactory& f = NewFactory(1, 3);
   auto a = f.NewBatch();
   AddTests(*a, 3);
   auto ra = ExecuteAsync(a);
   kernel_.WaitSent(3);
-  f.ForTest().HandleDatagram(Datagram(
+  queue_.Push(
       "14 00 00 00 02 00 00 00 01 00 00 00 bc 0a 00 00 00 00 00 00"
-      "14 00 00 00 02 00 00 00 02 00 00 00 bc 0a 00 00 f9 ef ff ff"));
+      "14 00 00 00 02 00 00 00 02 00 00 00 bc 0a 00 00 f9 ef ff ff");
+  ASSERT_TRUE(WaitUnregistered(f, 2));
   a->Cancel();
   Error err = ra.get();
   EXPECT_TRUE(err.Is(IPSetSocketBatchErrCanceled)) << err.text();
   EXPECT_EQ(Texts(a->Errors()), (std::vector<std::string>{"", "exist", ""}));
   // The third reply comes too late and changes nothing.
-  f.ForTest().HandleDatagram(Datagram("14 00 00 00 02 00 00 00 03 00 00 00 bc 0a 00 00 fe ff ff ff"));
+  queue_.Push("14 00 00 00 02 00 00 00 03 00 00 00 bc 0a 00 00 fe ff ff ff");
+  ASSERT_NO_FATAL_FAILURE(RunPastLateReplies(f, 3));
   EXPECT_EQ(Texts(a->Errors()), (std::vector<std::string>{"", "exist", ""}));
 }
 
 TEST_F(IPSetSocketTest, FailedSendEndsTheExecutionAtOnce) {
-  IPSetSocketFactory& f = NewFactory();
+  IPSetSocketFactory& f = NewFactory(1, 3);
   kernel_.FailCall(2, Error::New("Send called on a closed socket"));
   auto a = f.NewBatch();
   AddTests(*a, 3);
   EXPECT_EQ(a->Execute().text(), "Send called on a closed socket");
   EXPECT_EQ(kernel_.WaitSent(1), (std::vector<uint32_t>{1}));  // only the first went out
   EXPECT_EQ(f.GetBatch(1), nullptr);
-  f.ForTest().HandleDatagram(Datagram("14 00 00 00 02 00 00 00 01 00 00 00 bc 0a 00 00 f9 ef ff ff"));
+  queue_.Push("14 00 00 00 02 00 00 00 01 00 00 00 bc 0a 00 00 f9 ef ff ff");
+  ASSERT_NO_FATAL_FAILURE(RunPastLateReplies(f, 3));
   EXPECT_EQ(Texts(a->Errors()), (std::vector<std::string>{"", "", ""}));
 }
 
@@ -511,14 +546,30 @@ TEST(IPSetSocketClosedTest, SendOnClosedSocket) {
   auto [sock, err] = GetNetlinkSocket(kNetlinkNetfilter);
   ASSERT_FALSE(err) << err.text();
   sock->Close();
-  auto owned = NewIPSetSocketWithoutReaderForTest(kPid, [s = sock.get()](NetlinkRequest& r) { return s->Send(r); });
+  FakeReceiveQueue queue;
+  FakeKernel kernel;
+  IPSetSendFunc to_kernel = kernel.Sender();
+  std::atomic<bool> closed{true};
+  IPSetSocketOptions opts;
+  opts.max_in_flight = 2;
+  auto owned = NewFactoryOn(
+      [&, s = sock.get()](NetlinkRequest& r) { return closed ? s->Send(r) : to_kernel(r); }, queue, opts);
   IPSetSocketFactory& f = *owned;
   auto a = f.NewBatch();
   AddTests(*a, 2);
   EXPECT_EQ(a->Execute().text(), "Send called on a closed socket");
   EXPECT_EQ(a->Execute().text(), "Send called on a closed socket");
-  f.ForTest().HandleDatagram(Datagram("14 00 00 00 02 00 00 00 03 00 00 00 bc 0a 00 00 f9 ef ff ff"));
+  queue.Push("14 00 00 00 02 00 00 00 03 00 00 00 bc 0a 00 00 f9 ef ff ff");
   EXPECT_EQ(f.GetBatch(3), nullptr);
+  // The next execution receives the reply before its own, and its two
+  // requests fit: a request that was never sent holds no place in flight.
+  closed = false;
+  auto b = f.NewBatch();
+  AddTests(*b, 2);
+  auto rb = ExecuteAsync(b);
+  EXPECT_EQ(kernel.WaitSent(2), (std::vector<uint32_t>{5, 6}));
+  queue.Push(ReplyHex(5, 0) + ReplyHex(6, 0));
+  ASSERT_FALSE(rb.get());
   EXPECT_EQ(Texts(a->Errors()), (std::vector<std::string>{"", ""}));
 }
 
@@ -531,17 +582,130 @@ TEST_F(IPSetSocketTest, BoundOnRequestsInFlight) {
   auto ra = ExecuteAsync(a);
   EXPECT_EQ(kernel_.WaitSent(2), (std::vector<uint32_t>{1, 2}));
   EXPECT_EQ(f.GetBatch(3), nullptr);  // not registered before there is room
-  f.ForTest().HandleDatagram(Datagram("14 00 00 00 02 00 00 00 01 00 00 00 bc 0a 00 00 00 00 00 00"));
+  queue_.Push("14 00 00 00 02 00 00 00 01 00 00 00 bc 0a 00 00 00 00 00 00");
   EXPECT_EQ(kernel_.WaitSent(3).back(), 3u);
-  f.ForTest().HandleDatagram(Datagram(
+  queue_.Push(
       "14 00 00 00 02 00 00 00 02 00 00 00 bc 0a 00 00 00 00 00 00"
-      "14 00 00 00 02 00 00 00 03 00 00 00 bc 0a 00 00 f9 ef ff ff"));
+      "14 00 00 00 02 00 00 00 03 00 00 00 bc 0a 00 00 f9 ef ff ff");
   EXPECT_EQ(kernel_.WaitSent(5).back(), 5u);
-  f.ForTest().HandleDatagram(Datagram(
+  queue_.Push(
       "14 00 00 00 02 00 00 00 04 00 00 00 bc 0a 00 00 00 00 00 00"
-      "14 00 00 00 02 00 00 00 05 00 00 00 bc 0a 00 00 f9 ef ff ff"));
+      "14 00 00 00 02 00 00 00 05 00 00 00 bc 0a 00 00 f9 ef ff ff");
   ASSERT_FALSE(ra.get());
   EXPECT_EQ(Texts(a->Errors()), (std::vector<std::string>{"", "", "exist", "", "exist"}));
+}
+
+// A cancelled execution's requests keep their places in flight until their
+// late replies have been drained, or a loss has cleared the table, so that
+// no more go out than the receive buffer was sized for; a request that was
+// never sent holds none. With a bound of 4, execution a of 3 requests
+// (numbers 1 to 3) ends as each case says; then b's 4 requests go out only
+// as far as the places a still holds allow, and the rest once a's late
+// replies are drained. Those replies reach no slot of a.
+TEST(IPSetSocketInFlightTest, CancelledRequestsHoldTheirPlacesUntilTheirRepliesAreDrained) {
+  using End = std::function<Error(IPSetSocketFactory& f, FakeKernel& kernel, FakeReceiveQueue& queue,
+                                  const std::shared_ptr<IPSetSocketBatch>& a)>;
+  struct Case {
+    const char* name;
+    End end;
+    std::string want_err;
+    size_t held;       // places a holds when b begins
+    std::string late;  // a's late replies, queued after b's first part went out
+  };
+  const std::string kLate1 = ReplyHex(1, -2), kLate2 = ReplyHex(2, -2), kLate3 = ReplyHex(3, -2);
+  const Case kCases[] = {
+      {"cancelled with every request outstanding",
+       [](IPSetSocketFactory&, FakeKernel& kernel, FakeReceiveQueue&, const std::shared_ptr<IPSetSocketBatch>& a) {
+         auto ra = ExecuteAsync(a);
+         kernel.WaitSent(3);
+         a->Cancel();
+         return ra.get();
+       },
+       "canceled", 3, kLate1 + kLate2 + kLate3},
+      {"cancelled after one reply",
+       [](IPSetSocketFactory& f, FakeKernel& kernel, FakeReceiveQueue& queue,
+          const std::shared_ptr<IPSetSocketBatch>& a) {
+         auto ra = ExecuteAsync(a);
+         kernel.WaitSent(3);
+         queue.Push(ReplyHex(1, 0));
+         EXPECT_TRUE(WaitUnregistered(f, 1));
+         a->Cancel();
+         return ra.get();
+       },
+       "canceled", 2, kLate2 + kLate3},
+      {"timed out at once, its requests sent all the same",
+       [](IPSetSocketFactory& f, FakeKernel&, FakeReceiveQueue&, const std::shared_ptr<IPSetSocketBatch>& a) {
+         f.SetTimeout(milliseconds(-1));
+         Error err = a->Execute();
+         f.SetTimeout(std::chrono::nanoseconds(0));
+         return err;
+       },
+       "timeout", 3, kLate1 + kLate2 + kLate3},
+      {"the second send failed: only the first went out",
+       [](IPSetSocketFactory&, FakeKernel& kernel, FakeReceiveQueue&, const std::shared_ptr<IPSetSocketBatch>& a) {
+         kernel.FailCall(2, Error::New("Send called on a closed socket"));
+         return a->Execute();
+       },
+       "Send called on a closed socket", 1, kLate1},
+      {"a loss clears the table: nothing stays held",
+       [](IPSetSocketFactory& f, FakeKernel& kernel, FakeReceiveQueue& queue,
+          const std::shared_ptr<IPSetSocketBatch>& a) {
+         auto ra = ExecuteAsync(a);
+         kernel.WaitSent(3);
+         a->Cancel();
+         Error err = ra.get();
+         // Another execution waits while an unreadable datagram (a loss that
+         // keeps the bound) is received; it asks again and is answered.
+         auto c = f.NewBatch();
+         AddTests(*c, 1);
+         auto rc = ExecuteAsync(c);
+         kernel.WaitSent(4);
+         testing::internal::CaptureStderr();
+         queue.PushError(Error::Errno(EINVAL));
+         EXPECT_EQ(kernel.WaitSent(5).back(), 5u);
+         testing::internal::GetCapturedStderr();
+         queue.Push(ReplyHex(5, 0));
+         EXPECT_FALSE(rc.get());
+         return err;
+       },
+       "canceled", 0, kLate1 + kLate2 + kLate3},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FakeKernel kernel;
+    FakeReceiveQueue queue;
+    // Timers of the case's own, ended before the factory: a wake-up that is
+    // running when its batch goes must not outlive the factory's lock.
+    auto timers = std::make_unique<TimerService>();
+    IPSetSocketOptions opts;
+    opts.max_in_flight = 4;
+    opts.timers = timers.get();
+    auto f = NewFactoryOn(kernel.Sender(), queue, opts);
+    auto a = f->NewBatch();
+    AddTests(*a, 3);
+    EXPECT_EQ(c.end(*f, kernel, queue, a).text(), c.want_err);
+    const std::vector<std::string> outcomes = Texts(a->Errors());
+
+    auto b = f->NewBatch();
+    AddTests(*b, 4);
+    const size_t before = kernel.WaitSent(0).size();
+    auto rb = ExecuteAsync(b);
+    const std::vector<uint32_t> first = kernel.WaitSent(before + 4 - c.held);
+    if (c.held > 0) {
+      // The next of b's numbers waits for a place.
+      EXPECT_EQ(f->GetBatch(first.back() + 1), nullptr);
+      EXPECT_EQ(kernel.WaitSent(0).size(), before + 4 - c.held);
+    }
+    queue.Push(c.late);
+    const std::vector<uint32_t> all = kernel.WaitSent(before + 4);
+    std::string acks;
+    for (size_t k = before; k < all.size(); k++) acks += ReplyHex(all[k], 0);
+    queue.Push(acks);
+    EXPECT_FALSE(rb.get());
+    EXPECT_EQ(Texts(b->Errors()), (std::vector<std::string>{"", "", "", ""}));
+    EXPECT_EQ(Texts(a->Errors()), outcomes);
+    timers.reset();
+  }
 }
 
 // Lost replies: the outstanding requests go out again under new numbers;
@@ -552,9 +716,10 @@ TEST_F(IPSetSocketTest, DroppedRepliesAreAskedForAgain) {
   AddTests(*a, 3);
   auto ra = ExecuteAsync(a);
   kernel_.WaitSent(3);
-  f.ForTest().HandleDatagram(Datagram("14 00 00 00 02 00 00 00 02 00 00 00 bc 0a 00 00 f9 ef ff ff"));
+  queue_.Push("14 00 00 00 02 00 00 00 02 00 00 00 bc 0a 00 00 f9 ef ff ff");
   testing::internal::CaptureStderr();
-  EXPECT_TRUE(f.ForTest().HandleReceiveError(Error::Errno(ENOBUFS)));
+  queue_.PushError(Error::Errno(ENOBUFS));
+  EXPECT_EQ(kernel_.WaitSent(4), (std::vector<uint32_t>{1, 2, 3, 4}));
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find(" level=error msg=\"Receive: no buffer space available\" "
                      "error=\"no buffer space available\"\n"),
@@ -563,13 +728,12 @@ TEST_F(IPSetSocketTest, DroppedRepliesAreAskedForAgain) {
   // Two were in flight at the drop: the bound halves to one, so the second
   // goes out once the first is answered.
   EXPECT_EQ(f.MaxInFlight(), 1u);
-  EXPECT_EQ(kernel_.WaitSent(4), (std::vector<uint32_t>{1, 2, 3, 4}));
   EXPECT_EQ(f.GetBatch(5), nullptr);
-  f.ForTest().HandleDatagram(Datagram(
+  queue_.Push(
       "14 00 00 00 02 00 00 00 01 00 00 00 bc 0a 00 00 f9 ef ff ff"    // old number: skipped
-      "14 00 00 00 02 00 00 00 04 00 00 00 bc 0a 00 00 00 00 00 00"));  // request 0
+      "14 00 00 00 02 00 00 00 04 00 00 00 bc 0a 00 00 00 00 00 00");  // request 0
   EXPECT_EQ(kernel_.WaitSent(5).back(), 5u);
-  f.ForTest().HandleDatagram(Datagram("14 00 00 00 02 00 00 00 05 00 00 00 bc 0a 00 00 f9 ef ff ff"));  // request 2
+  queue_.Push("14 00 00 00 02 00 00 00 05 00 00 00 bc 0a 00 00 f9 ef ff ff");  // request 2
   ASSERT_FALSE(ra.get());
   EXPECT_EQ(Texts(a->Errors()), (std::vector<std::string>{"", "exist", "exist"}));
 }
@@ -600,21 +764,22 @@ TEST(IPSetSocketLossTest, UnreadableDatagramIsALoss) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     FakeKernel kernel;
-    auto owned = NewIPSetSocketWithoutReaderForTest(kPid, kernel.Sender());
+    FakeReceiveQueue queue;
+    auto owned = NewFactoryOn(kernel.Sender(), queue);
     IPSetSocketFactory& f = *owned;
     f.SetTimeout(seconds(20));  // only a guard: a request left waiting fails instead of stalling
     auto a = f.NewBatch();
     AddTests(*a, 3);
     auto ra = ExecuteAsync(a);
     kernel.WaitSent(3);
-    f.ForTest().HandleDatagram(Datagram(ReplyHex(2, -4103)));
+    queue.Push(ReplyHex(2, -4103));
     testing::internal::CaptureStderr();
-    EXPECT_TRUE(f.ForTest().HandleReceiveError(c.err));
-    const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find(c.want_log), std::string::npos) << log;
+    queue.PushError(c.err);
     // Requests 0 and 2 again, as 4 and 5; the late reply to 1 is skipped.
     EXPECT_EQ(kernel.WaitSent(5), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
-    f.ForTest().HandleDatagram(Datagram(ReplyHex(1, -2) + ReplyHex(4, 0) + ReplyHex(5, -2)));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(c.want_log), std::string::npos) << log;
+    queue.Push(ReplyHex(1, -2) + ReplyHex(4, 0) + ReplyHex(5, -2));
     ASSERT_FALSE(ra.get());
     EXPECT_EQ(Texts(a->Errors()), (std::vector<std::string>{"", "exist", "no such file or directory"}));
   }
@@ -628,11 +793,12 @@ TEST_F(IPSetSocketTest, RepeatedLossFailsWithTheReceiveError) {
   testing::internal::CaptureStderr();
   for (int i = 0; i <= kIPSetMaxResends; i++) {
     kernel_.WaitSent(static_cast<size_t>(i) + 1);
-    EXPECT_TRUE(f.ForTest().HandleReceiveError(Error::Errno(ENOBUFS)));
+    queue_.PushError(Error::Errno(ENOBUFS));
   }
-  testing::internal::GetCapturedStderr();
   EXPECT_EQ(ra.get().text(), "no buffer space available");
+  testing::internal::GetCapturedStderr();
   EXPECT_EQ(kernel_.WaitSent(0).size(), static_cast<size_t>(kIPSetMaxResends) + 1);
+  (void)f;
 }
 
 // Losses, recovery and an unusable socket through the factory's own receive
@@ -703,15 +869,14 @@ TEST(IPSetSocketReceiveTest, LossRecoveryAndUnusableSocket) {
     IPSetSocketOptions opts;
     opts.first_seq = c.first_seq;
     opts.max_in_flight = c.max_in_flight;
-    auto [f, err] = NewIPSetSocketForTest(
-        kPid,
+    auto f = NewFactoryOn(
         [&](NetlinkRequest& r) {
           Error e = send(r);
           c.answer(queue, ++sends, r.hdr.Seq);
           return e;
         },
-        queue.Receiver(), opts);
-    ASSERT_FALSE(err) << err.text();
+        queue, opts);
+    ASSERT_NE(f, nullptr);
     f->SetTimeout(seconds(20));  // only a guard: a request left waiting fails instead of stalling
     auto a = f->NewBatch();
     AddTests(*a, c.requests);
@@ -748,9 +913,9 @@ TEST_F(IPSetSocketTest, UnusableSocketFailsEveryExecution) {
   auto ra = ExecuteAsync(a);
   kernel_.WaitSent(2);
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(f.ForTest().HandleReceiveError(ErrReceiveClosed()));
-  testing::internal::GetCapturedStderr();
+  queue_.PushError(ErrReceiveClosed());
   EXPECT_EQ(ra.get().text(), "Receive called on a closed socket");
+  testing::internal::GetCapturedStderr();
   auto b = f.NewBatch();
   AddTests(*b, 1);
   EXPECT_EQ(b->Execute().text(), "Receive called on a closed socket");
@@ -777,9 +942,23 @@ TEST_F(IPSetSocketTest, UnusableSocketKnownByIdentity) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    IPSetSocketFactory& f = NewFactory();
+    FakeKernel kernel;
+    FakeReceiveQueue queue;
+    auto f = NewFactoryOn(kernel.Sender(), queue);
+    auto a = f->NewBatch();
+    AddTests(*a, 1);
+    auto ra = ExecuteAsync(a);
+    kernel.WaitSent(1);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(f.ForTest().HandleReceiveError(c.err), c.usable);
+    queue.PushError(c.err);
+    if (c.usable) {
+      // A loss: the request goes out again, and its answer ends the execution.
+      EXPECT_EQ(kernel.WaitSent(2).back(), 2u);
+      queue.Push(ReplyHex(2, 0));
+      EXPECT_FALSE(ra.get());
+    } else {
+      EXPECT_EQ(ra.get().text(), c.err.text());
+    }
     testing::internal::GetCapturedStderr();
   }
 }

@@ -29,9 +29,9 @@ TEST(SeqTableTest, AgreesWithAMap) {
       }
     }
     if (want.size() < kMax) {
-      SeqTable::Entry old{nullptr, 0};
+      SeqTable::Entry old{0, 0};
       bool was_there = false;
-      table.Put(seq, {nullptr, static_cast<uint32_t>(step)}, &old, &was_there);
+      table.Put(seq, {0, static_cast<uint32_t>(step)}, &old, &was_there);
       ASSERT_EQ(was_there, want.count(seq) == 1);
       if (was_there) {
         ASSERT_EQ(old.index, want[seq]);

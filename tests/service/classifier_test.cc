@@ -68,7 +68,7 @@ const KernelSet kSets[] = {
 
 
 // A classifier whose factory sends through a recording stand-in to the real
-// kernel, with a reply reader of the test's own.
+// kernel and receives from the same socket.
 class ClassifierTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -86,10 +86,15 @@ class ClassifierTest : public ::testing::Test {
     auto [nl, err] = GetNetlinkSocket(kNetlinkNetfilter);
     ASSERT_FALSE(err) << err.text();
     nl_ = std::move(nl);
-    ASSERT_FALSE(nl_->SetReceiveTimeout({0, 50000}));
     auto [pid, perr] = nl_->GetPid();
     ASSERT_FALSE(perr) << perr.text();
-    c_.factory = NewIPSetSocketWithoutReaderForTest(pid, [this](NetlinkRequest& r) {
+    IPSetTransport t;
+    t.pid = pid;
+    t.source.fd = [this] { return nl_->GetFd(); };
+    t.source.receive = [this](char* area, std::vector<NetlinkMessage>* msgs, sockaddr_nl* from) {
+      return nl_->ReceiveInto(area, true, msgs, from);
+    };
+    t.send = [this](NetlinkRequest& r) {
       const std::string name = SetNameOf(r.Serialize());
       {
         std::lock_guard<std::mutex> lock(mu_);
@@ -100,13 +105,10 @@ class ClassifierTest : public ::testing::Test {
         }
       }
       return nl_->Send(r);
-    });
-    reader_ = std::thread([this] {
-      while (!stop_) {
-        auto [dgram, rerr] = nl_->Receive();
-        if (!rerr) c_.factory->ForTest().HandleDatagram(dgram);
-      }
-    });
+    };
+    auto [f, ferr] = NewIPSetSocketOn(std::move(t));
+    ASSERT_FALSE(ferr) << ferr.text();
+    c_.factory = std::move(f);
     c_.WhiteListIPSet = c_.GetSetsProto({"nrt-w4", "tcp://nrt-w4", "ipv6://nrt-w6"});
     c_.RemoteProxyListIPSet = c_.GetSetsProto({"nrt-p4", "IPv6://nrt-p6"});
     c_.BlackListIPSet = c_.GetSetsProto({"nrt-b4", "ipv6://nrt-b6"});
@@ -115,10 +117,8 @@ class ClassifierTest : public ::testing::Test {
     c_.SplashIPSet = c_.GetSetsProto({"ipv4://nrt-s4", "ipv6://nrt-s6"});
   }
 
-  void TearDown() override {
-    stop_ = true;
-    if (reader_.joinable()) reader_.join();
-  }
+  // The factory goes first: its reader uses nl_ and its sends mu_.
+  void TearDown() override { c_.factory.reset(); }
 
   // The set names sent since the last call.
   std::vector<std::string> TakeSent() {
@@ -136,8 +136,6 @@ class ClassifierTest : public ::testing::Test {
 
   Classifier c_;
   std::unique_ptr<NetlinkSocket> nl_;
-  std::thread reader_;
-  std::atomic<bool> stop_{false};  // lock-free: set once, ends the reader within its receive time-out
   std::mutex mu_;
   std::vector<std::string> sent_;  // guarded by mu_
   std::string fail_once_;          // guarded by mu_; the next send to this set fails

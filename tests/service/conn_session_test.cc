@@ -3,10 +3,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "conn_test_util.h"
 #include "service/classifier.h"
@@ -20,8 +22,12 @@ namespace {
 class ConnSessionTest : public ::testing::Test {
  protected:
   ConnSessionTest() {
-    classifier_.factory =
-        NewIPSetSocketWithoutReaderForTest(1, [](NetlinkRequest&) { return Error::New("no kernel here"); });
+    IPSetTransport t;
+    t.pid = 1;
+    t.send = [](NetlinkRequest&) { return Error::New("no kernel here"); };
+    t.source.fd = [] { return -1; };
+    t.source.receive = [](char*, std::vector<NetlinkMessage>*, sockaddr_nl*) { return Error::Errno(EAGAIN); };
+    classifier_.factory = NewIPSetSocketOn(std::move(t)).first;
   }
 
   // Serves one connection whose peer sends `sent` and ends its stream;
