@@ -1,5 +1,6 @@
 // Executions per second of batches of eight ipset TESTs: one shared factory
-// used by 1, 8 and 64 threads, against the same work done synchronously
+// used by 1, 8 and 64 threads (each reusing one batch, or making a new batch
+// for each execution), against the same work done synchronously
 // (send one, wait for its reply, send the next) on a private socket per
 // thread. Run as root:
 //
@@ -69,6 +70,22 @@ void BM_SharedFactory(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// A new batch for each execution, as the service makes one per client
+// request: the batch's record in the factory changes hands every time.
+void BM_SharedFactoryNewBatch(benchmark::State& state) {
+  IPSetSocketFactory* f = SharedFactory();
+  int salt = state.thread_index();
+  for (auto _ : state) {
+    auto batch = f->NewBatch();
+    batch->AddRequest(Requests(salt++));
+    if (Error err = batch->Execute()) {
+      state.SkipWithError(err.text().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 // Sends one request and reads until its final reply, whose outcome goes to
 // *outcome; returns a failure of the exchange itself.
 Error Exchange(NetlinkSocket& sock, NetlinkRequest& req, uint32_t seq, Error* outcome) {
@@ -111,6 +128,7 @@ void BM_PrivateSocketLoop(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SharedFactory)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+BENCHMARK(BM_SharedFactoryNewBatch)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 BENCHMARK(BM_PrivateSocketLoop)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 
 bool MakeSets() {

@@ -63,9 +63,12 @@ bool NothingLost(const Error& err) { return err.IsErrno(EINTR) || err.IsErrno(EA
 struct IPSetSocketFactory::Execution {
   // The batch it is the record of; expired when the record is free.
   std::weak_ptr<IPSetSocketBatch> batch;
-  // The batch's result lists; a reply writes the slot of its request.
-  std::vector<std::vector<std::string>>* msgs = nullptr;
-  std::vector<Error>* errors = nullptr;
+  // The first slots of the batch's result lists, which keep their size
+  // through an execution; a reply writes the slot of its request. Held
+  // here, not as the lists, so that routing a reply reads no line of the
+  // batch but the slot.
+  std::vector<std::string>* msgs = nullptr;
+  Error* errors = nullptr;
   // Requests registered and not finished. Changed under mu_; atomic so that
   // the executing thread can watch it without the lock (release by the
   // finisher, acquire by the watcher).
@@ -219,8 +222,8 @@ void IPSetSocketFactory::StartLocked(IPSetSocketBatch& b, Run& run) {
   run.id = RecordLocked(b, &run.handover);
   Execution& e = *execs_[run.id];
   run.pending = &e.pending;
-  e.msgs = &b.msgs_;
-  e.errors = &b.errors_;
+  e.msgs = b.msgs_.data();
+  e.errors = b.errors_.data();
   e.canceled = false;
   e.registered.clear();
   e.lost.clear();
@@ -301,6 +304,10 @@ void IPSetSocketFactory::Await(const Run& run, Until until) {
   // wait for another thread to.
   bool broken = false;
   if (rx_.Drain(replies ? run.pending : nullptr, &broken)) return;
+  // Another receiver may have routed the last of them meanwhile; seen
+  // without the lock, so that a thread with nothing left to wait for does
+  // not queue for it behind the receivers.
+  if (replies && run.pending->load(std::memory_order_acquire) == 0) return;
   MutexLock lock(mu_);
   auto ready = [&]() NETROSTER_REQUIRES(mu_) {
     return replies ? run.pending->load(std::memory_order_relaxed) == 0 : AdmittedLocked(run.id);
@@ -338,20 +345,24 @@ uint32_t IPSetSocketFactory::RecordLocked(IPSetSocketBatch& b, Handover* h) {
   thread_local std::pair<const IPSetSocketFactory*, uint32_t> last{nullptr, 0};
   const size_t n = execs_.size();
   if (last.first == this && last.second < n && execs_[last.second]->batch.expired()) id = last.second;
-  for (size_t probe = 0; id == kNoExecution && probe < std::min<size_t>(n, 8); probe++) {
-    const size_t at = (reuse_from_ + probe) % n;
-    if (execs_[at]->batch.expired()) id = static_cast<uint32_t>(at);
-  }
   if (id == kNoExecution) {
-    id = static_cast<uint32_t>(n);
-    execs_.push_back(std::make_unique<Execution>());
-    execs_[id]->deadlines = std::make_unique<BatchDeadlines>([this, id](Clock::time_point due)
-                                                                 NETROSTER_REQUIRES(mu_) {
-      return ArmWakeup(execs_[id]->batch, due);
-    });
+    for (size_t probe = 0; id == kNoExecution && probe < std::min<size_t>(n, 8); probe++) {
+      const size_t at = (reuse_from_ + probe) % n;
+      if (execs_[at]->batch.expired()) id = static_cast<uint32_t>(at);
+    }
+    if (id == kNoExecution) {
+      id = static_cast<uint32_t>(n);
+      execs_.push_back(std::make_unique<Execution>());
+      execs_[id]->deadlines = std::make_unique<BatchDeadlines>([this, id](Clock::time_point due)
+                                                                   NETROSTER_REQUIRES(mu_) {
+        return ArmWakeup(execs_[id]->batch, due);
+      });
+    }
+    // Moved on only by a search: a thread given its own record back leaves
+    // the hint, and the line it shares with execs_, unwritten.
+    reuse_from_ = id + 1;
+    last = {this, id};
   }
-  reuse_from_ = id + 1;
-  last = {this, id};
   // The previous batch's parts go out in *h and are let go after the lock.
   Execution& e = *execs_[id];
   std::swap(e.batch, h->batch);
@@ -432,7 +443,7 @@ void IPSetSocketFactory::LostLocked(uint32_t id, uint32_t i, const Error& why) {
   e.lost.push_back(i);
   // A loss says why; a number come round (EBUSY) only when nothing else did.
   if (!e.lost_err || !why.IsErrno(EBUSY)) e.lost_err = why;
-  (*e.msgs)[i].clear();
+  e.msgs[i].clear();
   DoneLocked(id);
 }
 
@@ -504,10 +515,10 @@ void IPSetSocketFactory::HandleDatagram(const sockaddr_nl& from, const std::vect
       if (end) {
         // A final reply too short for its code is not the kernel's; it still
         // ends its request, with an error.
-        (*e.errors)[to.index] = m.Data.size() < 4 ? Error::Errno(EBADMSG)
-                                                  : ReplyOutcome(static_cast<int32_t>(NativeUint32(m.Data.data())));
+        e.errors[to.index] = m.Data.size() < 4 ? Error::Errno(EBADMSG)
+                                               : ReplyOutcome(static_cast<int32_t>(NativeUint32(m.Data.data())));
       } else {
-        (*e.msgs)[to.index].emplace_back(m.Data);
+        e.msgs[to.index].emplace_back(m.Data);
       }
     }
     if (end || (m.Header.Flags & NLM_F_MULTI) == 0) {

@@ -283,13 +283,18 @@ class IPSetSocketFactory final : private ReplyReceiver::Sink {
   // before it takes the lock.
   std::atomic<int64_t> timeout_ns_{0};
 
+  // The two below are read without the lock by every receive, and written
+  // only when replies are lost: they keep a cache line to themselves, since
+  // the fields around them are written under the lock for every execution,
+  // and sharing their line would have every receiver fetch it anew.
+  static constexpr size_t kCacheLine = 64;
   // Recovery: true, no registrations. Written under mu_; atomic so that a
   // receiver finding the queue empty need not take the lock to see it unset.
-  std::atomic<bool> recovering_{false};
+  alignas(kCacheLine) std::atomic<bool> recovering_{false};
   // Losses declared so far. Raised under mu_; read without it before each
   // receive, so that an empty queue is trusted only when seen after the loss.
   std::atomic<uint64_t> losses_{0};
-  Error broken_ NETROSTER_GUARDED_BY(mu_);  // the socket's fatal error
+  alignas(kCacheLine) Error broken_ NETROSTER_GUARDED_BY(mu_);  // the socket's fatal error
   size_t waiting_ NETROSTER_GUARDED_BY(mu_) = 0;  // executions parked in Await
   bool stopping_ NETROSTER_GUARDED_BY(mu_) = false;
   CondVar reader_wake_;  // the reader waits on mu_ for ReaderNeededLocked

@@ -528,6 +528,23 @@ TEST_F(IPSetSocketTest, CancelKeepsTheOutcomesThatArrived) {
   EXPECT_EQ(Texts(a->Errors()), (std::vector<std::string>{"", "exist", ""}));
 }
 
+// A thread that had a batch's record gives a later batch a record of its
+// own while the first batch lives: the first batch's error stays its own.
+TEST_F(IPSetSocketTest, BatchesOfOneThreadKeepTheirOwnRecords) {
+  IPSetSocketFactory& f = NewFactory();
+  auto a = f.NewBatch();
+  a->Cancel();  // given its record on this thread
+  auto b = f.NewBatch();
+  AddTests(*b, 1);
+  // Queued before the request goes out: this thread receives it after the send.
+  queue_.Push("14 00 00 00 02 00 00 00 01 00 00 00 bc 0a 00 00 00 00 00 00");
+  ASSERT_FALSE(b->Execute());
+  AddTests(*a, 1);
+  queue_.Push("14 00 00 00 02 00 00 00 02 00 00 00 bc 0a 00 00 00 00 00 00");
+  EXPECT_EQ(a->Execute().text(), "canceled");
+  EXPECT_EQ(kernel_.WaitSent(2), (std::vector<uint32_t>{1, 2}));
+}
+
 TEST_F(IPSetSocketTest, FailedSendEndsTheExecutionAtOnce) {
   IPSetSocketFactory& f = NewFactory(1, 3);
   kernel_.FailCall(2, Error::New("Send called on a closed socket"));
