@@ -7,18 +7,16 @@
 
 #include <cerrno>
 #include <atomic>
-#include <chrono>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "ipset/fake_receive_queue.h"
+#include "thread_state.h"
 
 namespace netroster {
 namespace {
@@ -124,14 +122,6 @@ TEST(ReplyReceiverTest, DrainHandsOverDatagramsAndFailedReceives) {
   }
 }
 
-// The system call a thread is blocked in, from /proc; -1 while it runs.
-long BlockedIn(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  std::string first;
-  in >> first;
-  return first == "running" || first.empty() ? -1 : std::stol(first);
-}
-
 // A wait for a datagram blocks until one is queued, the socket is closed or
 // Interrupt is called; the test sees the waiting thread blocked in poll
 // before it makes any of them happen.
@@ -156,15 +146,13 @@ TEST(ReplyReceiverTest, WaitReadableBlocksUntilWoken) {
     std::promise<pid_t> tid;
     std::atomic<bool> returned{false};
     auto waited = std::async(std::launch::async, [&] {
-      tid.set_value(static_cast<pid_t>(syscall(SYS_gettid)));
+      tid.set_value(ThisThreadId());
       const ReplyReceiver::Wake w = rx.WaitReadable(false);
       returned = true;
       return w;
     });
     const pid_t t = tid.get_future().get();
-    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (BlockedIn(t) != SYS_poll && std::chrono::steady_clock::now() < guard) std::this_thread::yield();
-    ASSERT_EQ(BlockedIn(t), SYS_poll) << "the wait never blocked";
+    ASSERT_TRUE(WaitUntilBlockedIn(t, SYS_poll)) << "the wait never blocked";
     EXPECT_FALSE(returned);
     c.wake(queue, rx);
     EXPECT_EQ(waited.get(), c.want);
