@@ -196,7 +196,10 @@ uint32_t IPSetSocketFactory::MaxInFlight() {
 
 Error IPSetSocketFactory::Execute(IPSetSocketBatch& b) {
   Run run = Begin(b);
-  std::vector<uint32_t> todo(b.requests_.size());
+  // The thread's own, reused: its executions never nest, and the daemon
+  // runs several per client request.
+  thread_local std::vector<uint32_t> todo;
+  todo.resize(b.requests_.size());
   std::iota(todo.begin(), todo.end(), 0u);
   Error result;
   for (int resends = 0;; resends++) {
