@@ -29,11 +29,15 @@ void BatchDeadlines::Rearm() {
   EnsureWakeup(next);
 }
 
-void BatchDeadlines::Clear() {
-  for (Wakeup& w : wakeups_) w.timer.Stop();
-  wakeups_.clear();
+void BatchDeadlines::Clear(Retired* retired) {
+  retired->wakeups_.clear();
+  retired->wakeups_.swap(wakeups_);
   deadlines_.clear();
   arms_ = 0;
+}
+
+void BatchDeadlines::Retired::StopAll() {
+  for (Wakeup& w : wakeups_) w.timer.Stop();
 }
 
 void BatchDeadlines::EnsureWakeup(Clock::time_point due) {

@@ -43,8 +43,14 @@ class BatchDeadlines {
   bool TakeDue(Clock::time_point now);
   // After a wake-up: makes sure one is armed for the earliest deadline left.
   void Rearm();
-  // Forgets every deadline and stops every wake-up, as for a new owner.
-  void Clear();
+
+  // Wake-ups taken off by Clear; stops them when it goes. The owner's lock
+  // is then not held while their timers' lines, which the timer service
+  // writes too, are fetched.
+  class Retired;
+  // Forgets every deadline, as for a new owner. The wake-ups armed go to
+  // *retired, whose storage (empty) is kept in their place.
+  void Clear(Retired* retired);
 
   // A service timer that runs fn at due; a due already passed (however long
   // ago) runs it at once, a due at the clock's end never.
@@ -68,6 +74,26 @@ class BatchDeadlines {
   uint64_t arms_ = 0;
   // Service timers armed for deadlines_; those that fired or were stopped
   // are dropped on the next look.
+  std::vector<Wakeup> wakeups_;
+};
+
+class BatchDeadlines::Retired {
+ public:
+  Retired() = default;
+  ~Retired() { StopAll(); }
+  Retired(Retired&& o) noexcept : wakeups_(std::move(o.wakeups_)) { o.wakeups_.clear(); }
+  Retired& operator=(Retired&& o) noexcept {
+    StopAll();
+    wakeups_ = std::move(o.wakeups_);
+    o.wakeups_.clear();
+    return *this;
+  }
+  // Storage for n wake-ups, so that Clear allocates nothing later.
+  void Reserve(size_t n) { wakeups_.reserve(n); }
+
+ private:
+  friend class BatchDeadlines;
+  void StopAll();
   std::vector<Wakeup> wakeups_;
 };
 

@@ -76,6 +76,11 @@ struct IPSetSocketFactory::Execution {
   Parked done;  // the executing thread, until pending is 0
   Error err;    // the batch error
   bool canceled = false;  // a cancel came during the current execution
+  // True while the current execution's outcome is success: no batch error,
+  // no cancel, nothing lost. Changed under mu_ before the pending count
+  // that it concerns; atomic so that the executing thread, once it has seen
+  // pending at 0, collects a success without the lock.
+  std::atomic<bool> clean{true};
   // Numbers registered by the current execution, for a cancel.
   std::vector<uint32_t> registered;
   // Requests whose replies were lost, to send again, and why.
@@ -83,6 +88,11 @@ struct IPSetSocketFactory::Execution {
   Error lost_err;
   // The deadlines its batch's executions armed; cleared for each batch.
   std::unique_ptr<BatchDeadlines> deadlines;
+  // Set without the lock by the batch's destructor: the record may be given
+  // to another batch. Read under the lock, from the record's own line, which
+  // the thread that let its batch go mostly still holds; the batch's control
+  // block, which the timer service's thread also writes, is not fetched.
+  std::atomic<bool> free{false};
 };
 
 // ---- making a factory
@@ -91,8 +101,8 @@ IPSetSocketFactory::IPSetSocketFactory(IPSetTransport t, uint32_t limit, const I
     : pid_(t.pid),
       send_(std::move(t.send)),
       timers_(opts.timers ? opts.timers : &TimerService::Default()),
-      own_seq_(opts.first_seq),
       next_seq_(opts.seq_counter ? opts.seq_counter : &own_seq_),
+      own_seq_(opts.first_seq),
       table_(limit),
       bound_(limit),
       rx_(std::move(t.source), *this) {
@@ -186,7 +196,10 @@ uint32_t IPSetSocketFactory::MaxInFlight() {
 
 Error IPSetSocketFactory::Execute(IPSetSocketBatch& b) {
   Run run = Begin(b);
-  std::vector<uint32_t> todo(b.requests_.size());
+  // The thread's own, reused: its executions never nest, and the daemon
+  // runs several per client request.
+  thread_local std::vector<uint32_t> todo;
+  todo.resize(b.requests_.size());
   std::iota(todo.begin(), todo.end(), 0u);
   Error result;
   for (int resends = 0;; resends++) {
@@ -222,12 +235,14 @@ void IPSetSocketFactory::StartLocked(IPSetSocketBatch& b, Run& run) {
   run.id = RecordLocked(b, &run.handover);
   Execution& e = *execs_[run.id];
   run.pending = &e.pending;
+  run.clean = &e.clean;
   e.msgs = b.msgs_.data();
   e.errors = b.errors_.data();
   e.canceled = false;
   e.registered.clear();
   e.lost.clear();
   e.lost_err = Error();
+  e.clean.store(!e.err, std::memory_order_relaxed);
   // Added before registration, in the same hold of the lock, so a deadline
   // that has passed already ends this execution only once its first
   // requests are registered (and they still go out). An earlier deadline
@@ -281,6 +296,14 @@ Error IPSetSocketFactory::RegisterAndSend(IPSetSocketBatch& b, Run& run, const s
 }
 
 bool IPSetSocketFactory::CollectLost(const Run& run, int resends, std::vector<uint32_t>* todo, Error* result) {
+  // Every request finished (Await saw pending at 0, with acquire), so what
+  // their finishers stored before counting them is seen here too. A cancel
+  // that comes only now, after the last reply, may be missed: it raced the
+  // execution's end, and the batch error it sets stays for the next one.
+  if (run.clean->load(std::memory_order_relaxed)) {
+    *result = Error();
+    return false;
+  }
   MutexLock lock(mu_);
   Execution& e = *execs_[run.id];
   if (e.lost.empty() || e.canceled) {
@@ -328,7 +351,10 @@ void IPSetSocketFactory::Await(const Run& run, Until until) {
 
 IPSetSocketFactory::Handover IPSetSocketFactory::MakeHandover(IPSetSocketBatch& b) {
   Handover h;
-  if (b.exec_.load(std::memory_order_acquire) == kNoExecution) h.batch = b.weak_from_this();
+  if (b.exec_.load(std::memory_order_acquire) != kNoExecution) return h;
+  h.batch = b.weak_from_this();
+  // Takes the place of the previous batch's wake-ups in the record.
+  if (timeout_ns_.load(std::memory_order_relaxed) != 0) h.wakeups.Reserve(1);
   return h;
 }
 
@@ -336,19 +362,21 @@ uint32_t IPSetSocketFactory::RecordLocked(IPSetSocketBatch& b, Handover* h) {
   uint32_t id = b.exec_.load(std::memory_order_relaxed);
   if (id != kNoExecution) return id;
   // Made before the lock unless the record was given meanwhile.
-  if (h->batch.expired()) *h = MakeHandover(b);
-  // A batch goes without a word to the factory (no lock); its record, idle
-  // since its last execution, is given to a new batch. First the record
+  if (h->batch.expired()) h->batch = b.weak_from_this();
+  // A batch marks its record free as it goes, without the lock; the record,
+  // idle since its last execution, is given to a new batch. First the record
   // this thread had last, which its cache still holds (a connection thread
   // uses one batch at a time); else a few from where the last search ended;
   // when all are in use, one is added.
   thread_local std::pair<const IPSetSocketFactory*, uint32_t> last{nullptr, 0};
   const size_t n = execs_.size();
-  if (last.first == this && last.second < n && execs_[last.second]->batch.expired()) id = last.second;
+  if (last.first == this && last.second < n && execs_[last.second]->free.load(std::memory_order_acquire)) {
+    id = last.second;
+  }
   if (id == kNoExecution) {
     for (size_t probe = 0; id == kNoExecution && probe < std::min<size_t>(n, 8); probe++) {
       const size_t at = (reuse_from_ + probe) % n;
-      if (execs_[at]->batch.expired()) id = static_cast<uint32_t>(at);
+      if (execs_[at]->free.load(std::memory_order_acquire)) id = static_cast<uint32_t>(at);
     }
     if (id == kNoExecution) {
       id = static_cast<uint32_t>(n);
@@ -365,10 +393,12 @@ uint32_t IPSetSocketFactory::RecordLocked(IPSetSocketBatch& b, Handover* h) {
   }
   // The previous batch's parts go out in *h and are let go after the lock.
   Execution& e = *execs_[id];
+  e.free.store(false, std::memory_order_relaxed);
   std::swap(e.batch, h->batch);
   std::swap(e.err, h->err);
-  e.deadlines->Clear();  // stops the previous batch's wake-ups
+  e.deadlines->Clear(&h->wakeups);
   b.exec_.store(id, std::memory_order_release);
+  b.record_ = &e;
   return id;
 }
 
@@ -418,6 +448,7 @@ void IPSetSocketFactory::CancelLocked(uint32_t id, const Error& err) {
   Execution& e = *execs_[id];
   e.err = err;
   e.canceled = true;
+  e.clean.store(false, std::memory_order_relaxed);
   e.deadlines->WithdrawLatest();
   for (const uint32_t seq : e.registered) {
     const size_t slot = table_.Find(seq);
@@ -441,6 +472,7 @@ void IPSetSocketFactory::DoneLocked(uint32_t id) {
 void IPSetSocketFactory::LostLocked(uint32_t id, uint32_t i, const Error& why) {
   Execution& e = *execs_[id];
   e.lost.push_back(i);
+  e.clean.store(false, std::memory_order_relaxed);
   // A loss says why; a number come round (EBUSY) only when nothing else did.
   if (!e.lost_err || !why.IsErrno(EBUSY)) e.lost_err = why;
   e.msgs[i].clear();
@@ -632,6 +664,7 @@ IPSetSocketBatch::~IPSetSocketBatch() {
   // Its record keeps the wake-ups until the record is given again; the
   // first, mostly the only one, ends now and costs the timer service no more.
   first_wakeup_.Stop();
+  if (record_ != nullptr) record_->free.store(true, std::memory_order_release);
 }
 
 void IPSetSocketBatch::AddRequest(std::unique_ptr<NetlinkRequest> req) { requests_.push_back(std::move(req)); }

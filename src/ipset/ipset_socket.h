@@ -19,7 +19,8 @@
 // execution's record. The factory holds all of it and is the only class
 // that takes mu_; batches and the receiver call in and never hold it. It is
 // held briefly, never across a send, a receive or a wait: by an executing
-// thread to register its requests and to collect its outcome, by a
+// thread to register its requests and to collect an outcome other than
+// plain success (a success it reads from an atomic flag), by a
 // receiving thread to route one datagram or settle a failed receive, by a
 // cancel or deadline, and by SetTimeout, GetBatch and MaxInFlight.
 //
@@ -156,12 +157,15 @@ class IPSetSocketFactory final : private ReplyReceiver::Sink {
   struct Handover {
     std::weak_ptr<IPSetSocketBatch> batch;
     Error err;
+    BatchDeadlines::Retired wakeups;
   };
   // What the steps of one execution share, on the batch's thread.
   struct Run {
     uint32_t id = kNoExecution;  // the batch's record
     // The record's count of requests registered and not finished.
     const std::atomic<int64_t>* pending = nullptr;
+    // The record's flag of an outcome that is plain success.
+    const std::atomic<bool>* clean = nullptr;
     bool own_deadline = false;  // has a deadline of its own
     Clock::time_point start;    // when it began, if so
     Clock::time_point due;      // its deadline, if so
@@ -258,18 +262,23 @@ class IPSetSocketFactory final : private ReplyReceiver::Sink {
   // make it so.
   void WakeReaderIfNeededLocked() NETROSTER_REQUIRES(mu_);
 
+  static constexpr size_t kCacheLine = 64;
+
   const uint32_t pid_;
   const IPSetSendFunc send_;
   TimerService* const timers_;
-  // Lock-free: one fetch_add per execution (and per resend) reserves a
-  // block, from own_seq_ unless the options gave a counter.
-  std::atomic<uint32_t> own_seq_;
+  // Where numbers are reserved from: own_seq_ unless the options gave a
+  // counter.
   std::atomic<uint32_t>* const next_seq_;
+  // Lock-free: one fetch_add per execution (and per resend) reserves a
+  // block. Every executing thread writes it, so it keeps a cache line to
+  // itself: the fields read by every execution and send stay unfetched.
+  alignas(kCacheLine) std::atomic<uint32_t> own_seq_;
 
   // The factory lock. Never held while another lock of the system is taken;
   // inside it only the timer service's leaf lock is taken, and only when a
   // batch needs a new wake-up (a shorter time-out, or after one fired).
-  Mutex mu_;
+  alignas(kCacheLine) Mutex mu_;
   // One entry per request in flight: of an execution, or cancelled and
   // awaiting its late reply (kNoExecution).
   SeqTable table_ NETROSTER_GUARDED_BY(mu_);
@@ -287,7 +296,6 @@ class IPSetSocketFactory final : private ReplyReceiver::Sink {
   // only when replies are lost: they keep a cache line to themselves, since
   // the fields around them are written under the lock for every execution,
   // and sharing their line would have every receiver fetch it anew.
-  static constexpr size_t kCacheLine = 64;
   // Recovery: true, no registrations. Written under mu_; atomic so that a
   // receiver finding the queue empty need not take the lock to see it unset.
   alignas(kCacheLine) std::atomic<bool> recovering_{false};
@@ -358,6 +366,9 @@ class IPSetSocketBatch : public std::enable_shared_from_this<IPSetSocketBatch> {
   // Written once, under the factory's lock; atomic because the callback of
   // a wake-up armed before the lock reads it without.
   std::atomic<uint32_t> exec_{IPSetSocketFactory::kNoExecution};
+  // The same record, which the destructor marks free. Written with exec_;
+  // read only by the destructor, which runs after every other user.
+  IPSetSocketFactory::Execution* record_ = nullptr;
 
   // The batch's thread's state. While a request is registered the factory's
   // receivers write its slots of msgs_ and errors_, under the factory's
