@@ -83,9 +83,11 @@ class BatchDeadlines::Retired {
   ~Retired() { StopAll(); }
   Retired(Retired&& o) noexcept : wakeups_(std::move(o.wakeups_)) { o.wakeups_.clear(); }
   Retired& operator=(Retired&& o) noexcept {
-    StopAll();
-    wakeups_ = std::move(o.wakeups_);
-    o.wakeups_.clear();
+    if (this != &o) {
+      StopAll();
+      wakeups_ = std::move(o.wakeups_);
+      o.wakeups_.clear();
+    }
     return *this;
   }
   // Storage for n wake-ups, so that Clear allocates nothing later.

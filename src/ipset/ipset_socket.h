@@ -272,7 +272,8 @@ class IPSetSocketFactory final : private ReplyReceiver::Sink {
   std::atomic<uint32_t>* const next_seq_;
   // Lock-free: one fetch_add per execution (and per resend) reserves a
   // block. Every executing thread writes it, so it keeps a cache line to
-  // itself: the fields read by every execution and send stay unfetched.
+  // itself (mu_ starts the next): the fields read by every execution and
+  // send stay unfetched.
   alignas(kCacheLine) std::atomic<uint32_t> own_seq_;
 
   // The factory lock. Never held while another lock of the system is taken;
