@@ -82,14 +82,7 @@ class BatchDeadlines::Retired {
   Retired() = default;
   ~Retired() { StopAll(); }
   Retired(Retired&& o) noexcept : wakeups_(std::move(o.wakeups_)) { o.wakeups_.clear(); }
-  Retired& operator=(Retired&& o) noexcept {
-    if (this != &o) {
-      StopAll();
-      wakeups_ = std::move(o.wakeups_);
-      o.wakeups_.clear();
-    }
-    return *this;
-  }
+  Retired& operator=(Retired&&) = delete;
   // Storage for n wake-ups, so that Clear allocates nothing later.
   void Reserve(size_t n) { wakeups_.reserve(n); }
 

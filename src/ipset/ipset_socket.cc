@@ -227,7 +227,7 @@ IPSetSocketFactory::Run IPSetSocketFactory::Begin(IPSetSocketBatch& b) {
     run.first_wakeup = ArmWakeup(b.weak_from_this(), run.due);
     b.first_wakeup_ = run.first_wakeup;
   }
-  run.handover = MakeHandover(b);
+  MakeHandover(b, &run.handover);
   return run;
 }
 
@@ -349,13 +349,11 @@ void IPSetSocketFactory::Await(const Run& run, Until until) {
 
 // ---- under the lock
 
-IPSetSocketFactory::Handover IPSetSocketFactory::MakeHandover(IPSetSocketBatch& b) {
-  Handover h;
-  if (b.exec_.load(std::memory_order_acquire) != kNoExecution) return h;
-  h.batch = b.weak_from_this();
+void IPSetSocketFactory::MakeHandover(IPSetSocketBatch& b, Handover* h) {
+  if (b.exec_.load(std::memory_order_acquire) != kNoExecution) return;
+  h->batch = b.weak_from_this();
   // Takes the place of the previous batch's wake-ups in the record.
-  if (timeout_ns_.load(std::memory_order_relaxed) != 0) h.wakeups.Reserve(1);
-  return h;
+  if (timeout_ns_.load(std::memory_order_relaxed) != 0) h->wakeups.Reserve(1);
 }
 
 uint32_t IPSetSocketFactory::RecordLocked(IPSetSocketBatch& b, Handover* h) {
@@ -520,7 +518,8 @@ void IPSetSocketFactory::OnWakeup(uint32_t id, Clock::time_point due) {
 // ---- a batch's record
 
 void IPSetSocketFactory::Cancel(IPSetSocketBatch& b, const Error& err) {
-  Handover h = MakeHandover(b);
+  Handover h;
+  MakeHandover(b, &h);
   MutexLock lock(mu_);
   CancelLocked(RecordLocked(b, &h), err);
 }

@@ -201,8 +201,9 @@ class IPSetSocketFactory final : private ReplyReceiver::Sink {
   void Await(const Run& run, Until until) NETROSTER_EXCLUDES(mu_);
 
   // ---- under the lock
-  // What a batch without a record brings to one; empty for one that has it.
-  Handover MakeHandover(IPSetSocketBatch& b);
+  // Before the lock: fills *h with what a batch without a record brings to
+  // one; leaves it empty for one that has it.
+  void MakeHandover(IPSetSocketBatch& b, Handover* h);
   // The batch's record, given at its first use, in exchange for *h.
   uint32_t RecordLocked(IPSetSocketBatch& b, Handover* h) NETROSTER_REQUIRES(mu_);
   // Readies the batch's record for the execution and adds its deadline.
