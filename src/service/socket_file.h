@@ -1,13 +1,14 @@
 // The socket file of the service.
 //
-// Placement: the directory of the socket is one that no user but root, the
-// process's user and the configured group may write into; a new socket is
-// bound inside a private directory (mode 0700, named
+// Placement: the directory of the socket belongs to root or to the
+// process's user, and others may write into it only with the sticky bit
+// (a group that may write it was given that right by its owner). A new
+// socket is bound inside a private directory (mode 0700, named
 // ".netroster.PID.RANDOM") in that directory, given its owner there and
 // renamed over the path, so that no other user can reach the socket file
-// under any name before it is in place. A private directory or temporary
-// socket whose process no longer runs (a start killed half-way) is removed
-// by the next start in the same directory.
+// under any name before it is in place. A start holds its private directory
+// locked (flock) until the socket is in place; one that nobody holds (a
+// start killed half-way) is removed by the next start in the directory.
 #ifndef NETROSTER_SERVICE_SOCKET_FILE_H_
 #define NETROSTER_SERVICE_SOCKET_FILE_H_
 
@@ -28,16 +29,19 @@ namespace netroster {
 // with 0770, the socket's own given that owner and group). Whatever lies at
 // address is replaced by one rename, so that address never lacks a
 // listening socket; a non-empty directory there stays and fails as a bind
-// would. A socket directory that CheckSocketDir refuses fails the call. The
-// socket is bound through /proc/self/fd. Only the network "unix" is served.
+// would. The directory is the path's directory part as the kernel resolves
+// it; one that CheckSocketDir refuses fails the call, and so does a private
+// directory that cannot be made the daemon's alone. The socket is bound
+// through a path inside the directory (so it is listed under that name),
+// through /proc/self/fd only where that path does not fit a socket address.
+// Only the network "unix" is served.
 std::pair<std::unique_ptr<UnixListener>, Error> ListenSocketFile(const std::string& network, const std::string& address,
                                                                  const std::string& group_name);
 
-// Refuses a socket directory (st, from stat of dir) that a user other than
-// root and uid may write into: one owned by another user, or writable by
-// others or by a group other than gid without the sticky bit. The error
-// names the directory, its owner and its mode.
-Error CheckSocketDir(const std::string& dir, const struct stat& st, uid_t uid, gid_t gid);
+// Refuses a socket directory (st, from stat of dir) owned by a user other
+// than root and uid, or writable by others without the sticky bit. The
+// error names the directory, its owner and its mode.
+Error CheckSocketDir(const std::string& dir, const struct stat& st, uid_t uid);
 
 }  // namespace netroster
 

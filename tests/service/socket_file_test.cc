@@ -6,6 +6,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <fstream>
 #include <latch>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -199,7 +201,6 @@ TEST_F(SocketFileTest, AnExistingDirectoryKeepsItsModeAndGroup) {
 
 TEST(CheckSocketDirTest, RefusesADirectoryThatOtherUsersMayWriteInto) {
   constexpr uid_t kDaemonUser = 1000;
-  constexpr gid_t kGroup = 2000;  // the configured group
   struct Case {
     const char* name;
     uid_t owner;
@@ -210,13 +211,14 @@ TEST(CheckSocketDirTest, RefusesADirectoryThatOtherUsersMayWriteInto) {
   const Case kCases[] = {
       {"root's, written by root alone", 0, 0, 0755, false},
       {"the daemon user's", kDaemonUser, kDaemonUser, 0700, false},
-      {"as the daemon makes it: written by the configured group", 0, kGroup, 0770, false},
+      {"as the daemon makes it: written by the configured group", 0, 2000, 0770, false},
+      {"root's, written by a group root gave that right (root:adm 0775)", 0, 4, 0775, false},
+      {"the daemon user's, written by its group", kDaemonUser, 4321, 0770, false},
       {"written by everyone, with the sticky bit", 0, 0, 01777, false},
-      {"another user's", 4321, kGroup, 0700, true},
+      {"another user's", 4321, 0, 0700, true},
       {"another user's, with the sticky bit", 4321, 0, 01777, true},
       {"written by everyone", 0, 0, 0777, true},
-      {"written by everyone but the owner", 0, kGroup, 0702, true},
-      {"written by another group", 0, 4321, 0775, true},
+      {"written by everyone but the owner", 0, 0, 0702, true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -224,13 +226,13 @@ TEST(CheckSocketDirTest, RefusesADirectoryThatOtherUsersMayWriteInto) {
     st.st_uid = c.owner;
     st.st_gid = c.group;
     st.st_mode = S_IFDIR | c.mode;
-    EXPECT_EQ(static_cast<bool>(CheckSocketDir("/run/nr", st, kDaemonUser, kGroup)), c.refused);
+    EXPECT_EQ(static_cast<bool>(CheckSocketDir("/run/nr", st, kDaemonUser)), c.refused);
   }
   struct stat st{};
   st.st_uid = 4321;
   st.st_gid = 4321;
   st.st_mode = S_IFDIR | 0777;
-  EXPECT_EQ(CheckSocketDir("/run/nr", st, kDaemonUser, kGroup).text(),
+  EXPECT_EQ(CheckSocketDir("/run/nr", st, kDaemonUser).text(),
             "socket directory /run/nr may be written by other users (owner 4321, group 4321, mode 0777)");
 }
 
@@ -358,7 +360,10 @@ TEST_F(SocketFileTest, AGroupMemberSwappingNewEntriesChangesNoOwner) {
   ASSERT_EQ(::stat(victim.c_str(), &vs), 0);
   EXPECT_EQ(vs.st_uid, 4321u);
   EXPECT_EQ(vs.st_gid, 4321u);
-  EXPECT_EQ(failures, std::vector<std::string>{});
+  // A reload whose private directory the racer moved away fails, and says so.
+  const std::regex moved("socket directory " + nr + R"(: private directory \.netroster\.\d+\.[0-9a-f]{16}: )"
+                         "replaced before it was opened");
+  for (const std::string& f : failures) EXPECT_TRUE(std::regex_match(f, moved)) << f;
 }
 
 // Starts a child that serves at path and is killed by the kernel at its
@@ -384,9 +389,14 @@ bool StartKilledAtRename(const std::string& path) {
 }
 
 TEST_F(SocketFileTest, WhatKilledStartsLeftIsRemovedByTheNext) {
-  // A live process's private directory (pid 1 always runs) stays.
-  const std::string alive = ".netroster.1.0123456789abcdef";
-  ASSERT_EQ(::mkdir((dir_ + "/" + alive).c_str(), 0700), 0);
+  // A private directory that a live start holds stays, whatever its name
+  // says of a pid; one that nobody holds goes, though its pid (1) runs.
+  const std::string held = ".netroster.1.0123456789abcdef";
+  const std::string unheld = ".netroster.1.fedcba9876543210";
+  ASSERT_EQ(::mkdir((dir_ + "/" + held).c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((dir_ + "/" + unheld).c_str(), 0700), 0);
+  const int lock = ::open((dir_ + "/" + held).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
   for (int start = 1; start <= 3; ++start) {
     SCOPED_TRACE(start);
     ASSERT_TRUE(StartKilledAtRename(path_));
@@ -397,7 +407,8 @@ TEST_F(SocketFileTest, WhatKilledStartsLeftIsRemovedByTheNext) {
   }
 
   ASSERT_FALSE(Serve());
-  EXPECT_EQ(Names(dir_), (std::set<std::string>{alive, "d.sock"}));
+  EXPECT_EQ(Names(dir_), (std::set<std::string>{held, "d.sock"}));
+  ::close(lock);
 }
 
 }  // namespace
