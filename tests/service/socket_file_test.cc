@@ -4,10 +4,12 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
+#include <linux/fs.h>
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
@@ -16,12 +18,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <regex>
 #include <set>
@@ -91,6 +95,89 @@ TEST_F(SocketFileTest, APathAtTheLengthLimitIsServed) {
   EXPECT_EQ(Names(sub), std::set<std::string>{"s"});
 }
 
+TEST_F(SocketFileTest, TheSocketLandsWhereTheKernelResolvesThePath) {
+  // link/.. is p2other as the kernel resolves it, and as every client's
+  // connect does; the cleaned text would say p2.
+  fs::create_directories(dir_ + "/p2");
+  fs::create_directories(dir_ + "/p2other/sub");
+  fs::create_directory_symlink(dir_ + "/p2other/sub", dir_ + "/p2/link");
+  const std::string path = dir_ + "/p2/link/../s.sock";
+  ASSERT_FALSE(a_.Serve("unix", path, "root", [](UnixConn&) {}));
+  const int fd = Connect(path);
+  EXPECT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_TRUE(fs::is_socket(dir_ + "/p2other/s.sock"));
+  EXPECT_EQ(Names(dir_ + "/p2"), std::set<std::string>{"link"});
+}
+
+TEST_F(SocketFileTest, PlacementFailuresReadAsTheBindAtThePath) {
+  const std::string open_dir = dir_ + "/open";  // another user's, written by everyone
+  ASSERT_EQ(::mkdir(open_dir.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(open_dir.c_str(), 0777), 0);
+  ASSERT_EQ(::chown(open_dir.c_str(), 4321, 4321), 0);
+  const std::string refused = " may be written by other users (owner 4321, group 4321, mode 0777)";
+  struct Case {
+    const char* name;
+    std::string cwd;
+    std::string path;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"a trailing slash", "/", dir_ + "/s.sock/", "listen unix " + dir_ + "/s.sock/: bind: address already in use"},
+      {"the directory itself", "/", dir_ + "/.", "listen unix " + dir_ + "/.: bind: address already in use"},
+      {"through a missing directory", "/", dir_ + "/none/../s.sock",
+       "listen unix " + dir_ + "/none/../s.sock: bind: no such file or directory"},
+      {"a refused relative directory", dir_, "open/s.sock", "socket directory open (" + open_dir + ")" + refused},
+      {"a refused working directory", open_dir, "s.sock", "socket directory . (" + open_dir + ")" + refused},
+  };
+  const fs::path cwd = fs::current_path();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::current_path(c.cwd);
+    auto [l, err] = ListenSocketFile("unix", c.path, "root");
+    fs::current_path(cwd);
+    EXPECT_EQ(err.text(), c.want);
+    for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(".netroster.")) << e.path();
+      EXPECT_FALSE(fs::is_socket(e.symlink_status())) << e.path();
+    }
+  }
+}
+
+// Sets or clears the append-only flag of a directory: its entries can be
+// made but neither removed nor renamed.
+bool SetAppendOnly(const std::string& dir, bool on) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int flags = 0;
+  const bool ok = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                  (flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+TEST_F(SocketFileTest, ADirectoryThatForbidsRemovalGathersNoPrivateDirectories) {
+  const std::string ap = dir_ + "/ap";
+  fs::create_directory(ap);
+  ASSERT_TRUE(SetAppendOnly(ap, true));
+  struct Cleared {
+    std::string dir;
+    ~Cleared() { SetAppendOnly(dir, false); }
+  } cleared{ap};
+  std::vector<std::unique_ptr<UnixListener>> listeners;
+  for (const char* name : {"s1", "s2", "s3"}) {
+    SCOPED_TRACE(name);
+    auto [l, err] = ListenSocketFile("unix", ap + "/" + name, "root");
+    ASSERT_FALSE(err) << err.text();
+    listeners.push_back(std::move(l));
+    const int fd = Connect(ap + "/" + name);
+    EXPECT_GE(fd, 0);
+    ::close(fd);
+    const std::set<std::string> names = Names(ap);
+    EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.starts_with(".netroster."); }),
+              1);
+  }
+}
+
 TEST_F(SocketFileTest, InstancesStartingTogetherOnOnePathAllServe) {
   constexpr int kInstances = 8;
   std::vector<Acceptor> acceptors(kInstances);
@@ -139,46 +226,179 @@ bool IsChown(uint64_t nr) {
   return false;
 }
 
-TEST_F(SocketFileTest, TheOwnerChangeNeverFollowsALink) {
-  // Serve runs in a child that the test traces. At the child's first change
-  // of owner, the new socket is swapped for a symbolic link to a file of
-  // another user, as anyone who may write its directory could do.
-  const std::string victim = dir_ + "/victim";
-  std::ofstream(victim) << "x";
-  ASSERT_EQ(::chown(victim.c_str(), 4321, 4321), 0);
+// A stop of a traced child at a system call.
+struct CallStop {
+  pid_t child;
+  uint64_t nr;    // the call's number, at its exit too
+  bool entering;  // at its entry, else at its exit
+  int64_t rval;   // at its exit: what it returned
+};
+
+// Starts a child that runs fn, traced from its start: at each stop at a
+// system call's entry or exit, at_stop runs while the child waits. Tracing
+// ends when at_stop returns false (the child then runs on) or when the
+// child ends, whose exit status is then *status. Returns the child's pid.
+pid_t TraceChild(const std::function<void()>& fn, const std::function<bool(const CallStop&)>& at_stop,
+                 int* status = nullptr) {
   const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
   if (child == 0) {
     ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
     ::raise(SIGSTOP);
-    Acceptor a;
-    ::_exit(a.Serve("unix", path_, "daemon", [](UnixConn&) {}) ? 1 : 0);
+    fn();
+    ::_exit(0);
   }
   int st = 0;
-  ASSERT_EQ(::waitpid(child, &st, 0), child);
-  ASSERT_TRUE(WIFSTOPPED(st));
-  ASSERT_EQ(::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL), 0);
-  bool swapped = false;
+  if (child < 0 || ::waitpid(child, &st, 0) != child || !WIFSTOPPED(st)) return -1;
+  ::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD);
+  uint64_t nr = 0;
   int pass_on = 0;  // a signal of the child's own, delivered on resuming
   while (::ptrace(PTRACE_SYSCALL, child, nullptr, pass_on) == 0 && ::waitpid(child, &st, 0) == child &&
          WIFSTOPPED(st)) {
     pass_on = WSTOPSIG(st) == (SIGTRAP | 0x80) ? 0 : WSTOPSIG(st);
     __ptrace_syscall_info info{};
-    if (pass_on != 0 || swapped || ::ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info) <= 0) continue;
-    if (info.op != PTRACE_SYSCALL_INFO_ENTRY || !IsChown(info.entry.nr)) continue;
-    for (const auto& e : fs::recursive_directory_iterator(dir_)) {
-      if (!fs::is_socket(e.symlink_status())) continue;
-      fs::remove(e.path());
-      fs::create_symlink(victim, e.path());
-      swapped = true;
+    if (pass_on != 0 || ::ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info) <= 0) continue;
+    const bool entering = info.op == PTRACE_SYSCALL_INFO_ENTRY;
+    if (entering) nr = info.entry.nr;
+    if (!entering && info.op != PTRACE_SYSCALL_INFO_EXIT) continue;
+    if (!at_stop(CallStop{child, nr, entering, entering ? 0 : info.exit.rval})) {
+      ::ptrace(PTRACE_DETACH, child, nullptr, nullptr);
+      return child;
     }
   }
-  ::waitpid(child, &st, 0);
+  if (WIFEXITED(st) && status != nullptr) *status = WEXITSTATUS(st);
+  return child;
+}
+
+// Serves at path in a child that the test traces (TraceChild) and returns
+// the child's error text, "" on success.
+std::string TracedServe(const std::string& path, const std::function<bool(const CallStop&)>& at_stop) {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe";
+  const pid_t child = TraceChild(
+      [&] {
+        auto [l, err] = ListenSocketFile("unix", path, "daemon");
+        const std::string text = err.text();
+        if (::write(out[1], text.data(), text.size()) < 0) ::_exit(1);
+      },
+      at_stop);
+  ::close(out[1]);
+  ::waitpid(child, nullptr, 0);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  return text == "<nil>" ? "" : text;
+}
+
+TEST_F(SocketFileTest, TheOwnerChangeNeverFollowsALink) {
+  // At the first change of owner the new socket is swapped for a symbolic
+  // link to a file of another user, as anyone who may write its directory
+  // could do.
+  const std::string victim = dir_ + "/victim";
+  std::ofstream(victim) << "x";
+  ASSERT_EQ(::chown(victim.c_str(), 4321, 4321), 0);
+  bool swapped = false;
+  TracedServe(path_, [&](const CallStop& at) {
+    if (at.entering && IsChown(at.nr)) {
+      for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+        if (!fs::is_socket(e.symlink_status())) continue;
+        fs::remove(e.path());
+        fs::create_symlink(victim, e.path());
+        swapped = true;
+      }
+    }
+    return !swapped;
+  });
   ASSERT_TRUE(swapped);
   struct stat vs{};
   ASSERT_EQ(::stat(victim.c_str(), &vs), 0);
   EXPECT_EQ(vs.st_uid, 4321u);
   EXPECT_EQ(vs.st_gid, 4321u);
+}
+
+TEST_F(SocketFileTest, APrivateDirectoryNotTheDaemonsAloneFailsTheStartAndGoes) {
+  // As on a filesystem that ignores the mode asked for: the new private
+  // directory is made 0755 before the start looks at it.
+  bool changed = false;
+  const std::string err = TracedServe(path_, [&](const CallStop& at) {
+    if (!at.entering && at.nr == SYS_mkdirat && at.rval == 0) {
+      for (const std::string& name : Names(dir_)) {
+        if (name.starts_with(".netroster.")) changed = ::chmod((dir_ + "/" + name).c_str(), 0755) == 0;
+      }
+    }
+    return !changed;
+  });
+  ASSERT_TRUE(changed);
+  EXPECT_TRUE(std::regex_match(err, std::regex("socket directory " + dir_ +
+                                               R"(: private directory \.netroster\.\d+\.[0-9a-f]{16}: )"
+                                               R"(not the daemon's alone \(owner 0, group 0, mode 0755\))")))
+      << err;
+  EXPECT_EQ(Names(dir_), std::set<std::string>{});
+}
+
+TEST_F(SocketFileTest, StartsInOtherPidNamespacesLeaveEachOthersPrivateDirectory) {
+  // Start A is held between bind and rename while start B, in a pid
+  // namespace of its own where A's pid names nothing, serves another socket
+  // in the same directory; then A goes on. Each stays to answer.
+  const std::string path_b = dir_ + "/b.sock";
+  int a_out[2];
+  int b_out[2];
+  int b_pid[2];
+  ASSERT_EQ(::pipe(a_out), 0);
+  ASSERT_EQ(::pipe(b_out), 0);
+  ASSERT_EQ(::pipe(b_pid), 0);
+  auto report = [](int fd, const Error& err) {
+    if (::write(fd, err ? "1" : "0", 1) != 1) ::_exit(1);
+    ::pause();
+  };
+  bool b_served = false;
+  std::set<std::string> while_held;
+  pid_t b = -1;
+  const pid_t a = TraceChild(
+      [&] {
+        auto [l, err] = ListenSocketFile("unix", path_, "root");
+        report(a_out[1], err);
+      },
+      [&](const CallStop& at) {
+        if (!at.entering || std::find(kRenameCalls.begin(), kRenameCalls.end(), static_cast<long>(at.nr)) ==
+                                kRenameCalls.end()) {
+          return true;
+        }
+        const pid_t m = ::fork();
+        if (m == 0) {
+          if (::unshare(CLONE_NEWPID) != 0) ::_exit(1);
+          const pid_t inner = ::fork();  // pid 1 of the new namespace
+          if (inner == 0) {
+            auto [l, err] = ListenSocketFile("unix", path_b, "root");
+            report(b_out[1], err);
+          }
+          ::_exit(::write(b_pid[1], &inner, sizeof inner) == sizeof inner ? 0 : 1);
+        }
+        ::waitpid(m, nullptr, 0);
+        char served = 0;
+        b_served = ::read(b_pid[0], &b, sizeof b) == sizeof b && ::read(b_out[0], &served, 1) == 1 && served == '0';
+        while_held = Names(dir_);
+        return false;
+      });
+  ASSERT_GT(a, 0);
+  char a_served = 0;
+  EXPECT_TRUE(::read(a_out[0], &a_served, 1) == 1 && a_served == '0');
+  EXPECT_TRUE(b_served);
+  EXPECT_EQ(std::count_if(while_held.begin(), while_held.end(), [](const std::string& n) {
+              return n.starts_with(".netroster.");
+            }),
+            1) << "A's private directory while A was held";
+  for (const std::string& p : {path_, path_b}) {
+    const int fd = Connect(p);
+    EXPECT_GE(fd, 0) << p;
+    ::close(fd);
+  }
+  EXPECT_EQ(Names(dir_), (std::set<std::string>{"b.sock", "d.sock"}));
+  for (const pid_t pid : {a, b}) {
+    if (pid > 0) ::kill(pid, SIGKILL);
+  }
+  ::waitpid(a, nullptr, 0);
+  for (int fd : {a_out[0], a_out[1], b_out[0], b_out[1], b_pid[0], b_pid[1]}) ::close(fd);
 }
 
 TEST_F(SocketFileTest, AnUnknownGroupFailsBeforeThePathIsTouched) {
