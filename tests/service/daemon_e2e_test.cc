@@ -202,9 +202,11 @@ class DaemonTest : public ::testing::Test {
 
   // Starts the daemon with the arguments; its standard error goes to a log
   // file of its own unless the options name a descriptor.
-  DaemonProcess& Start(const std::vector<std::string>& args, const DaemonProcess::Options& o = {}) {
+  // binary runs in its place when given (a wrapper that execs the daemon).
+  DaemonProcess& Start(const std::vector<std::string>& args, const DaemonProcess::Options& o = {},
+                       const std::string& binary = NETROSTER_DAEMON) {
     const std::string log = dir_ + "/daemon.log." + std::to_string(daemons_.size() + 1);
-    daemons_.push_back(std::make_unique<DaemonProcess>(NETROSTER_DAEMON, args, log, o));
+    daemons_.push_back(std::make_unique<DaemonProcess>(binary, args, log, o));
     return *daemons_.back();
   }
   // A daemon on the test lists, serving at socket_.
@@ -981,31 +983,101 @@ TEST_F(DaemonTest, ALogReaderThatLeftDoesNotEndTheDaemon) {
 namespace netroster {
 namespace {
 
-// A socket directory that another user may write into is refused, at start
-// and at reload, with one fatal record that names it.
-TEST_F(DaemonTest, ASocketDirectoryOtherUsersMayWriteIsFatal) {
-  const std::string open_dir = dir_ + "/open";
-  ASSERT_EQ(::mkdir(open_dir.c_str(), 0777), 0);
-  ASSERT_EQ(::chmod(open_dir.c_str(), 0777), 0);  // past the test's umask
-  ASSERT_EQ(::chown(open_dir.c_str(), 4321, 4321), 0);
-  const std::string cause =
-      "socket directory " + open_dir + " may be written by other users (owner 4321, group 4321, mode 0777)";
-  for (const bool reload : {false, true}) {
-    SCOPED_TRACE(reload ? "at reload" : "at start");
-    const std::string ini = WriteIni("d.ini", reload ? socket_ : open_dir + "/d.sock");
-    DaemonProcess& d = Start({"-f", ini});
-    if (reload) {
-      ASSERT_NE(Client::Connect(socket_), nullptr) << d.Log();
-      WriteIni("d.ini", open_dir + "/d.sock");
-      d.Signal(SIGHUP);
+// Which socket directories the daemon takes, at start and at reload: one of
+// root or of its own user whatever group may write it (that group was given
+// the right by the owner); another user's, or one that others may write
+// without the sticky bit, is refused with one fatal record that names it.
+TEST_F(DaemonTest, TheSocketDirectoryRule) {
+  const gid_t daemon_gid = ::getgrnam("daemon")->gr_gid;
+  const gid_t adm_gid = ::getgrnam("adm")->gr_gid;
+  struct Case {
+    const char* name;
+    bool made_before;  // else the daemon makes it at its first start
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    bool reload;   // reached by a reload, from a daemon serving at socket_ (at the same path when not made before)
+    bool refused;
+  };
+  const Case kCases[] = {
+      {"the daemon's own, after a reload with another group", false, 0, 0, 0, true, false},
+      {"root:adm 0775", true, 0, adm_gid, 0775, false, false},
+      {"another user's", true, 4321, 4321, 0755, false, true},
+      {"another user's, at reload", true, 4321, 4321, 0755, true, true},
+      {"written by everyone without the sticky bit", true, 0, 0, 0777, false, true},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = dir_ + "/case" + std::to_string(++n);
+    const std::string path = dir + "/d.sock";
+    const std::string ini_name = "case" + std::to_string(n) + ".ini";
+    if (c.made_before) {
+      ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+      ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);  // past the test's umask
+      ASSERT_EQ(::chown(dir.c_str(), c.owner, c.group), 0);
     }
-    EXPECT_EQ(d.Wait(), 1);
-    const std::string log = d.Log();
-    EXPECT_TRUE(log.starts_with("time=\"")) << log;
-    EXPECT_EQ(log.substr(std::min(log.find(" level="), log.size())),
-              " level=fatal msg=\"start: listen: " + cause + "\" error=\"listen: " + cause + "\"\n");
-    EXPECT_TRUE(fs::is_empty(open_dir));  // nothing made there
+    const std::string first = c.reload && c.made_before ? socket_ : path;
+    DaemonProcess& d = Start({"-f", WriteIni(ini_name, first, "", c.reload ? "root" : "daemon")});
+    if (c.reload) {
+      ASSERT_NE(Client::Connect(first), nullptr) << d.Log();
+      WriteIni(ini_name, path, "", "daemon");
+      const ino_t before = SocketInode(path);
+      d.Signal(SIGHUP);
+      if (!c.refused) {
+        ASSERT_TRUE(WaitForNewSocket(path, before)) << d.Log();
+      }
+    }
+    if (c.refused) {
+      EXPECT_EQ(d.Wait(), 1);
+      const std::string cause = "socket directory " + dir + " may be written by other users (owner " +
+                                std::to_string(c.owner) + ", group " + std::to_string(c.group) + ", mode 0" +
+                                (std::ostringstream() << std::oct << c.mode).str() + ")";
+      const std::string log = d.Log();
+      EXPECT_TRUE(log.starts_with("time=\"")) << log;
+      EXPECT_EQ(log.substr(std::min(log.find(" level="), log.size())),
+                " level=fatal msg=\"start: listen: " + cause + "\" error=\"listen: " + cause + "\"\n");
+      EXPECT_TRUE(fs::is_empty(dir));  // nothing made there
+      continue;
+    }
+    auto client = Client::Connect(path);
+    ASSERT_NE(client, nullptr) << d.Log();
+    EXPECT_EQ(Name(client->Ask("10.0.0.1").value().result()), "IP_WHITE");
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, daemon_gid);
+    EXPECT_EQ(d.Terminate(), 0);
+    EXPECT_EQ(d.Log(), "");
   }
+}
+
+// Without /proc (a mount namespace with an empty tmpfs over it) the daemon
+// starts and answers; with /proc, the listener's name lies in the socket's
+// directory, where an operator looks for it.
+TEST_F(DaemonTest, ServesWithoutProcUnderANameInTheSocketDirectory) {
+  const std::string ini = WriteIni("d.ini", socket_);
+  DaemonProcess& d = Start({"--mount", "sh", "-c",
+                            "mount -t tmpfs none /proc && exec " + std::string(NETROSTER_DAEMON) + " -f " + ini},
+                           {}, "/usr/bin/unshare");
+  auto client = Client::Connect(socket_);
+  ASSERT_NE(client, nullptr) << d.Log();
+  EXPECT_EQ(Name(client->Ask("10.0.0.1").value().result()), "IP_WHITE");
+  // The daemon's leak check at its end reads /proc; it is back for that.
+  Shell("nsenter --target " + std::to_string(d.pid()) + " --mount umount /proc");
+
+  // Lines of /proc/net/unix: Num RefCount Protocol Flags Type St Inode Path;
+  // a listener's flags are 00010000.
+  std::istringstream unix_sockets(ReadFile("/proc/net/unix"));
+  std::vector<std::string> names;
+  for (std::string line; std::getline(unix_sockets, line);) {
+    std::istringstream fields(line);
+    std::string num, refs, protocol, flags, type, state, inode, name;
+    fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> name;
+    if (flags == "00010000" && name.starts_with(dir_)) names.push_back(name);
+  }
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(std::regex_match(names[0], std::regex(dir_ + R"(/run/\.netroster\.\d+\.[0-9a-f]{16}/d\.sock)")))
+      << names[0];
 }
 
 }  // namespace
