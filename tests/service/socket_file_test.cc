@@ -27,7 +27,6 @@
 #include <fstream>
 #include <functional>
 #include <latch>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -41,6 +40,23 @@ namespace netroster {
 namespace {
 
 class SocketFileTest : public ServeTest {};
+
+// The text with the private directory's name that it holds, when that name
+// is well made (".netroster.PID.RANDOM", 16 hex digits), put as "PRIVATE".
+std::string WithPrivateName(std::string text) {
+  const std::string mark = "private directory ";
+  const std::string prefix = ".netroster.";
+  const size_t at = text.find(mark + prefix);
+  const size_t end = text.find(": ", at);
+  if (at == std::string::npos || end == std::string::npos) return text;
+  const std::string name = text.substr(at + mark.size(), end - at - mark.size());
+  const size_t dot = name.rfind('.');
+  const std::string pid = name.substr(prefix.size(), dot - prefix.size());
+  const std::string random = name.substr(dot + 1);
+  const bool well_made = !pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos &&
+                         random.size() == 16 && random.find_first_not_of("0123456789abcdef") == std::string::npos;
+  return well_made ? text.replace(at + mark.size(), name.size(), "PRIVATE") : text;
+}
 
 TEST_F(SocketFileTest, WhateverLiesAtThePathIsReplaced) {
   struct Case {
@@ -329,10 +345,8 @@ TEST_F(SocketFileTest, APrivateDirectoryNotTheDaemonsAloneFailsTheStartAndGoes) 
     return !changed;
   });
   ASSERT_TRUE(changed);
-  EXPECT_TRUE(std::regex_match(err, std::regex("socket directory " + dir_ +
-                                               R"(: private directory \.netroster\.\d+\.[0-9a-f]{16}: )"
-                                               R"(not the daemon's alone \(owner 0, group 0, mode 0755\))")))
-      << err;
+  EXPECT_EQ(WithPrivateName(err), "socket directory " + dir_ +
+                                      ": private directory PRIVATE: not the daemon's alone (owner 0, group 0, mode 0755)");
   EXPECT_EQ(Names(dir_), std::set<std::string>{});
 }
 
@@ -581,9 +595,9 @@ TEST_F(SocketFileTest, AGroupMemberSwappingNewEntriesChangesNoOwner) {
   EXPECT_EQ(vs.st_uid, 4321u);
   EXPECT_EQ(vs.st_gid, 4321u);
   // A reload whose private directory the racer moved away fails, and says so.
-  const std::regex moved("socket directory " + nr + R"(: private directory \.netroster\.\d+\.[0-9a-f]{16}: )"
-                         "replaced before it was opened");
-  for (const std::string& f : failures) EXPECT_TRUE(std::regex_match(f, moved)) << f;
+  for (const std::string& f : failures) {
+    EXPECT_EQ(WithPrivateName(f), "socket directory " + nr + ": private directory PRIVATE: replaced before it was opened");
+  }
 }
 
 // Starts a child that serves at path and is killed by the kernel at its
