@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the lock annotations in a clang build
-# (built only), builds and runs every test: a plain build, then
+# (built only), builds and runs every test: a plain build (also installed
+# into a scratch directory and checked, scripts/check-install.sh), then
 # the whole suite under AddressSanitizer with UBSan, then the concurrent tests
 # under ThreadSanitizer. The load test (label "load") runs in the plain build
 # only. Kernel tests need root (they make their own network
@@ -24,10 +25,13 @@ echo "== clang build with -Wthread-safety (built, not run)"
 build build/clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DNETROSTER_THREAD_SAFETY=ON
 
 echo "== plain build"
-build build/release
+# With the prefix of the README's install commands, which the install check
+# below follows.
+build build/release -DCMAKE_INSTALL_PREFIX=/usr
 (cd build/release && ctest --output-on-failure --no-tests=error -j "$JOBS" -LE load)
 # The load test has the machine to itself: it measures the daemon's memory.
 (cd build/release && ctest --output-on-failure --no-tests=error -L load)
+bash scripts/check-install.sh build/release
 
 echo "== AddressSanitizer + UBSan"
 build build/asan -DNETROSTER_SANITIZE=address
