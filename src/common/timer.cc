@@ -63,6 +63,14 @@ bool TimerService::PopDeadLocked(Pending* dead) {
   return true;
 }
 
+void TimerService::AwaitRunningCallback() {
+  if (std::this_thread::get_id() == thread_.get_id()) return;
+  MutexLock lock(mu_);
+  if (!running_) return;
+  const uint64_t until = returned_ + 1;
+  while (returned_ < until) returned_cv_.Wait(mu_);
+}
+
 TimerService& TimerService::Default() {
   static TimerService* service = new TimerService();
   return *service;
@@ -98,6 +106,9 @@ void TimerService::Run() {
     // priority_queue::top is const; the entry is popped right after.
     Pending p = std::move(const_cast<Pending&>(queue_.top()));
     queue_.pop();
+    // Set before the timer is marked fired: a Stop that finds it fired finds
+    // its callback running, or returned, in AwaitRunningCallback.
+    running_ = true;
     // The callback, and whatever it holds, is run and released outside the
     // lock, so it may arm timers itself.
     lock.Unlock();
@@ -105,6 +116,10 @@ void TimerService::Run() {
     if (p.state->phase.compare_exchange_strong(armed, Timer::kFired)) p.fn();
     p = Pending{};
     lock.Lock();
+    running_ = false;
+    returned_++;
+    // Without a waiter this costs no system call.
+    returned_cv_.NotifyAll();
   }
 }
 

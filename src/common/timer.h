@@ -1,5 +1,7 @@
 // One-shot timers: a callback armed for a duration, run once on the timer
-// service's own thread unless it is stopped first.
+// service's own thread unless it is stopped first. An owner that goes while
+// its timers may fire stops them all, then waits out a callback that runs
+// (TimerService::AwaitRunningCallback): after that none of its callbacks runs.
 #ifndef NETROSTER_COMMON_TIMER_H_
 #define NETROSTER_COMMON_TIMER_H_
 
@@ -36,8 +38,9 @@ class Timer {
   Timer() = default;
 
   // Keeps the callback from running. True when this call stopped the timer;
-  // false when it had fired, was stopped before, or the handle is empty.
-  // Lock-free, so it may be called while the caller holds any lock.
+  // false when it had fired (its callback may still be running), was
+  // stopped before, or the handle is empty. Lock-free, so it may be called
+  // while the caller holds any lock.
   bool Stop();
 
   // True when the handle refers to a timer.
@@ -76,6 +79,15 @@ class TimerService {
   // Never runs fn on the calling thread.
   Timer AfterFunc(std::chrono::nanoseconds after, std::function<void()> fn) NETROSTER_EXCLUDES(mu_);
 
+  // Returns once the callback running at the call, if any, has returned and
+  // what it holds has been let go; later ones are not waited for. A timer
+  // whose Stop found it fired has its callback running or returned, so
+  // after stopping all of its timers an owner calls this, and none of its
+  // callbacks runs any more. It takes mu_ and then waits: the caller holds
+  // no lock that a callback may take. From a callback it returns at once:
+  // the callback running is the caller.
+  void AwaitRunningCallback() NETROSTER_EXCLUDES(mu_);
+
   // The process-wide service, started on first use and never destroyed, so
   // callbacks armed late in the process's life stay valid.
   static TimerService& Default();
@@ -106,6 +118,11 @@ class TimerService {
   bool stopping_ NETROSTER_GUARDED_BY(mu_) = false;
   // When the thread wakes by itself; max while it waits for a first timer.
   Clock::time_point sleeps_until_ NETROSTER_GUARDED_BY(mu_) = Clock::time_point::max();
+  // A callback runs: set before its timer is marked fired, cleared once it
+  // has returned and been let go.
+  bool running_ NETROSTER_GUARDED_BY(mu_) = false;
+  uint64_t returned_ NETROSTER_GUARDED_BY(mu_) = 0;  // callbacks that have returned so far
+  CondVar returned_cv_;  // AwaitRunningCallback waits on mu_ for returned_ to move
   std::thread thread_;
 };
 

@@ -4,9 +4,7 @@
 
 namespace netroster {
 
-BatchDeadlines::~BatchDeadlines() {
-  for (Wakeup& w : wakeups_) w.timer.Stop();
-}
+BatchDeadlines::~BatchDeadlines() { StopWakeups(); }
 
 void BatchDeadlines::Add(Clock::time_point due, Timer first) {
   deadlines_.push_back(Deadline{due, ++arms_});
@@ -27,6 +25,10 @@ void BatchDeadlines::Rearm() {
   Clock::time_point next = deadlines_.front().due;
   for (const Deadline& d : deadlines_) next = std::min(next, d.due);
   EnsureWakeup(next);
+}
+
+void BatchDeadlines::StopWakeups() {
+  for (Wakeup& w : wakeups_) w.timer.Stop();
 }
 
 void BatchDeadlines::Clear(Retired* retired) {

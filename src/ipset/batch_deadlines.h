@@ -43,6 +43,8 @@ class BatchDeadlines {
   bool TakeDue(Clock::time_point now);
   // After a wake-up: makes sure one is armed for the earliest deadline left.
   void Rearm();
+  // Stops every wake-up armed, for an owner that goes; the deadlines stay.
+  void StopWakeups();
 
   // Wake-ups taken off by Clear; stops them when it goes. The owner's lock
   // is then not held while their timers' lines, which the timer service

@@ -114,11 +114,18 @@ IPSetSocketFactory::~IPSetSocketFactory() {
     MutexLock lock(mu_);
     stopping_ = true;
     WakeReaderIfNeededLocked();
+    // None armed runs now, and no wake-up arms another (OnWakeup sees
+    // stopping_).
+    for (const std::unique_ptr<Execution>& e : execs_) e->deadlines->StopWakeups();
   }
   if (reader_.joinable()) {
     rx_.Interrupt();
     reader_.join();
   }
+  // One that fired before its stop may still run: it holds its batch, which
+  // may go on the timer thread and mark its record, and it may wait for
+  // mu_. So it is waited out without the lock.
+  timers_->AwaitRunningCallback();
 }
 
 std::pair<std::unique_ptr<IPSetSocketFactory>, Error> NewIPSetSocketOn(IPSetTransport t,
@@ -510,6 +517,7 @@ Timer IPSetSocketFactory::ArmWakeup(const std::weak_ptr<IPSetSocketBatch>& b, Cl
 void IPSetSocketFactory::OnWakeup(uint32_t id, Clock::time_point due) {
   if (id == kNoExecution) return;
   MutexLock lock(mu_);
+  if (stopping_) return;  // the destructor stopped every wake-up; none is armed again
   // A wake-up never comes early, so its own due counts as passed.
   FireDueLocked(id, std::max(Clock::now(), due));
   execs_[id]->deadlines->Rearm();

@@ -27,12 +27,13 @@
 // States: normal; recovering (replies were lost: nothing is registered until
 // the queue has been emptied, then the lost requests go out again under new
 // numbers); broken (the socket cannot be read: every execution fails with
-// that error); stopping (the destructor runs).
+// that error); stopping (the destructor runs: no wake-up is armed again).
 //
 // Never hangs: while any execution waits for a reply or for room, some
 // thread is receiving. Kept by Await, the one wait of an executing thread:
 // it receives what is queued itself, and only then parks, counted in
-// waiting_, which wakes the reader to receive until no one waits.
+// waiting_, which wakes the reader to receive until no one waits. The
+// destructor waits out a running wake-up without mu_, which the wake-up takes.
 //
 // Replies are never lost for good: the socket's receive buffer is sized for
 // every reply that may be outstanding, and the factory keeps at most that
@@ -94,7 +95,8 @@ struct IPSetSocketOptions {
   // The counter that numbers are reserved from; nullptr = the factory's own,
   // from first_seq. Given by a test that brings the numbers round.
   std::atomic<uint32_t>* seq_counter = nullptr;
-  // Where deadlines are armed; nullptr = TimerService::Default().
+  // Where deadlines are armed; nullptr = TimerService::Default(). Must
+  // outlive the factory.
   TimerService* timers = nullptr;
 };
 
@@ -114,7 +116,10 @@ class IPSetSocketBatch;
 // routes replies, and keeps every execution's shared record.
 class IPSetSocketFactory final : private ReplyReceiver::Sink {
  public:
-  // Ends the reader. No batch may be executing.
+  // Ends the reader, stops every wake-up and waits out one that is running,
+  // which may hold a batch: none runs after it returns. No batch may be
+  // executing, and the caller holds no lock that a callback of the timer
+  // service takes.
   ~IPSetSocketFactory();
   IPSetSocketFactory(const IPSetSocketFactory&) = delete;
   IPSetSocketFactory& operator=(const IPSetSocketFactory&) = delete;

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -182,6 +184,47 @@ TEST(TimerServiceTest, DestroyedServiceRunsNothingMore) {
   // Once the service's thread is gone nothing of it can run any more.
   EXPECT_TRUE(WaitUntilGone(timer_thread));
   EXPECT_FALSE(ran.load());
+}
+
+// An owner that goes waits out the callback that runs: the wait ends once
+// the callback has returned and what it held is gone; with none running, or
+// called from a callback, at once.
+TEST(TimerServiceTest, AwaitRunningCallbackWaitsOutTheOneThatRuns) {
+  TimerService service;
+  service.AwaitRunningCallback();
+
+  std::mutex gate;
+  gate.lock();
+  std::atomic<bool> let_go{false};
+  std::shared_ptr<int> held(new int(0), [&let_go](int* p) {
+    delete p;
+    let_go = true;
+  });
+  WaitGroup started;
+  started.Add(1);
+  service.AfterFunc(milliseconds(0), [&gate, &started, held = std::move(held)] {
+    started.Done();
+    std::lock_guard<std::mutex> pass(gate);
+  });
+  started.Wait();
+  std::promise<pid_t> waiter;
+  std::thread t([&] {
+    waiter.set_value(ThisThreadId());
+    service.AwaitRunningCallback();
+    EXPECT_TRUE(let_go.load());
+  });
+  // The wait sleeps while the callback is held at the gate.
+  EXPECT_TRUE(WaitUntilBlockedIn(waiter.get_future().get(), SYS_futex));
+  gate.unlock();
+  t.join();
+
+  std::promise<void> done;
+  service.AfterFunc(milliseconds(0), [&] {
+    service.AwaitRunningCallback();
+    done.set_value();
+  });
+  // Only a guard against a hung test; nothing here is timed.
+  EXPECT_EQ(done.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
 TEST(WaitGroupTest, ZeroReturnsAtOnce) {

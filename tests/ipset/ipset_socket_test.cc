@@ -168,10 +168,8 @@ class IPSetSocketTest : public ::testing::Test {
 
   FakeKernel kernel_;
   FakeReceiveQueue queue_;
-  std::unique_ptr<IPSetSocketFactory> factory_;  // declared after kernel_ and queue_: goes first
-  // The factory's timers, ended before it: a deadline's wake-up that is still
-  // running when the test ends must not outlive the factory's lock.
   TimerService timers_;
+  std::unique_ptr<IPSetSocketFactory> factory_;  // declared after what it uses: goes first
 };
 
 TEST_F(IPSetSocketTest, NumbersBlocksPerExecutionAcrossBatches) {
@@ -409,11 +407,9 @@ TEST_F(IPSetSocketTest, NegativeTimeoutCancelsAtOnceAndStays) {
 // The kernel answers a TEST while it is being sent: a deadline that had
 // passed when the execution began still ends it, however fast the replies.
 TEST(IPSetSocketDeadlineTest, APassedDeadlineBeatsImmediateReplies) {
-  // Timers of the test's own, ended before the factory: a wake-up that is
-  // running when its batch goes must not outlive the factory's lock.
-  auto timers = std::make_unique<TimerService>();
+  TimerService timers;
   IPSetSocketOptions opts;
-  opts.timers = timers.get();
+  opts.timers = &timers;
   FakeReceiveQueue queue;
   auto owned = NewFactoryOn(
       [&queue](NetlinkRequest& r) {
@@ -428,7 +424,45 @@ TEST(IPSetSocketDeadlineTest, APassedDeadlineBeatsImmediateReplies) {
     AddTests(*a, 2);
     EXPECT_EQ(a->Execute().text(), "timeout");
   }
-  timers.reset();
+}
+
+// Factories go while their batches' wake-ups run. Each batch's time-out has
+// passed as it executes, so its wake-up is due as it is armed; the batches
+// go right after, as they must before their factory, and then the factory.
+// A wake-up that has fired holds its batch while it runs, and the batch then
+// goes on the timer thread. Threads at once, each with a timer service and
+// factories of its own, so that timer threads are also held up between
+// their steps.
+TEST(IPSetSocketDeadlineTest, FactoriesGoWhileTheirWakeupsRun) {
+  constexpr int kThreads = 8, kFactories = 200, kBatches = 8;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([] {
+      TimerService timers;
+      for (int n = 0; n < kFactories; n++) {
+        FakeReceiveQueue queue;
+        IPSetSocketOptions opts;
+        opts.timers = &timers;
+        auto f = NewFactoryOn(
+            [&queue](NetlinkRequest& r) {
+              queue.Push(ReplyHex(r.hdr.Seq, 0));
+              return Error();
+            },
+            queue, opts);
+        f->SetTimeout(std::chrono::nanoseconds(-1));
+        std::vector<std::shared_ptr<IPSetSocketBatch>> batches;
+        for (int i = 0; i < kBatches; i++) {
+          auto b = f->NewBatch();
+          AddTests(*b, 1);
+          EXPECT_EQ(b->Execute().text(), "timeout");
+          batches.push_back(std::move(b));
+        }
+        batches.clear();
+        f.reset();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
 }
 
 // A successful execution leaves its deadline armed; when it fires during the
@@ -691,12 +725,10 @@ TEST(IPSetSocketInFlightTest, CancelledRequestsHoldTheirPlacesUntilTheirRepliesA
     SCOPED_TRACE(c.name);
     FakeKernel kernel;
     FakeReceiveQueue queue;
-    // Timers of the case's own, ended before the factory: a wake-up that is
-    // running when its batch goes must not outlive the factory's lock.
-    auto timers = std::make_unique<TimerService>();
+    TimerService timers;
     IPSetSocketOptions opts;
     opts.max_in_flight = 4;
-    opts.timers = timers.get();
+    opts.timers = &timers;
     auto f = NewFactoryOn(kernel.Sender(), queue, opts);
     auto a = f->NewBatch();
     AddTests(*a, 3);
@@ -721,7 +753,6 @@ TEST(IPSetSocketInFlightTest, CancelledRequestsHoldTheirPlacesUntilTheirRepliesA
     EXPECT_FALSE(rb.get());
     EXPECT_EQ(Texts(b->Errors()), (std::vector<std::string>{"", "", "", ""}));
     EXPECT_EQ(Texts(a->Errors()), outcomes);
-    timers.reset();
   }
 }
 
