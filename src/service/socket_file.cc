@@ -261,6 +261,8 @@ class PrivateDir {
         return PrivateDirError(dir_name_, name, "mkdir: " + ErrnoText(err));
       }
       Fd fd{OpenDirNoFollow(dirfd_, name.c_str())};
+      // Gone: another start's cleaning took it before it was locked.
+      if (fd.fd < 0 && errno == ENOENT) continue;
       if (fd.fd < 0) return PrivateDirError(dir_name_, name, "replaced before it was opened");
       struct stat st{};
       if (::fstat(fd.fd, &st) != 0 || !OnlyMine(st)) {
@@ -271,8 +273,8 @@ class PrivateDir {
                                "not the daemon's alone (owner " + std::to_string(st.st_uid) + ", group " +
                                    std::to_string(st.st_gid) + ", mode " + mode + ")");
       }
-      // Another start's cleaning may have taken it between mkdir and flock:
-      // it removes the directory, or keeps it for itself.
+      // Another start's cleaning may have taken it before flock: it removes
+      // the directory, or keeps it for itself.
       if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) continue;
       if (::fstat(fd.fd, &st) != 0 || st.st_nlink == 0) continue;
       dir_ = Locked{std::move(fd), name};
