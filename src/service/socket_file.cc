@@ -152,12 +152,18 @@ bool OnlyMine(const struct stat& st) {
   return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
-// Whether name in dirfd is the very file open at fd.
-bool NamesFile(int dirfd, const std::string& name, int fd) {
+// Whether name in dirfd is the very file whose status is open.
+bool NamesFile(int dirfd, const std::string& name, const struct stat& open) {
   struct stat named{};
-  struct stat open{};
-  return ::fstat(fd, &open) == 0 && ::fstatat(dirfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-         named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+  return ::fstatat(dirfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == open.st_dev &&
+         named.st_ino == open.st_ino;
+}
+
+// "owner U, group G, mode 0MMM", as errors describe a directory.
+std::string OwnerAndMode(const struct stat& st) {
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return "owner " + std::to_string(st.st_uid) + ", group " + std::to_string(st.st_gid) + ", mode " + mode;
 }
 
 // Whether a socket of that name lies in the directory of fd.
@@ -177,12 +183,14 @@ void RemoveSockets(int fd) {
 // names it, else by the name it was moved to within dirfd (moving it out of
 // dirfd takes write permission on it). Empty only; one with more stays.
 void RemoveDir(int dirfd, const std::string& name, int fd) {
-  if (NamesFile(dirfd, name, fd)) {
+  struct stat open{};
+  if (::fstat(fd, &open) != 0) return;
+  if (NamesFile(dirfd, name, open)) {
     ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR);
     return;
   }
   for (const std::string& other : NamesIn(dirfd)) {
-    if (NamesFile(dirfd, other, fd)) {
+    if (NamesFile(dirfd, other, open)) {
       ::unlinkat(dirfd, other.c_str(), AT_REMOVEDIR);
       return;
     }
@@ -212,7 +220,7 @@ Locked RemoveLeftovers(int dirfd) {
     struct stat st{};
     if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !OnlyMine(st) || ::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) continue;
     RemoveSockets(fd.fd);
-    if (!NamesFile(dirfd, name, fd.fd) || ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0) continue;
+    if (!NamesFile(dirfd, name, st) || ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0) continue;
     if (reusable.fd.fd < 0 && NamesIn(fd.fd).empty()) reusable = Locked{std::move(fd), name};
   }
   return reusable;
@@ -267,11 +275,7 @@ class PrivateDir {
       struct stat st{};
       if (::fstat(fd.fd, &st) != 0 || !OnlyMine(st)) {
         RemoveDir(dirfd_, name, fd.fd);
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        return PrivateDirError(dir_name_, name,
-                               "not the daemon's alone (owner " + std::to_string(st.st_uid) + ", group " +
-                                   std::to_string(st.st_gid) + ", mode " + mode + ")");
+        return PrivateDirError(dir_name_, name, "not the daemon's alone (" + OwnerAndMode(st) + ")");
       }
       // Another start's cleaning may have taken it before flock: it removes
       // the directory, or keeps it for itself.
@@ -303,7 +307,8 @@ class PrivateDir {
     if (!err && !HoldsSocket(dir_.fd.fd, socket_name_)) {
       err = PrivateDirError(dir_name_, dir_.name, "moved while the socket was bound");
     }
-    if (!err || !fits) return {std::move(listener), err};
+    if (!fits) return {err ? nullptr : std::move(listener), err};
+    if (!err) return {std::move(listener), Error()};
     listener.reset();  // bound somewhere else: a file in another user's directory, never ours
     auto [through_fd, fd_err] = UnixListener::Listen(address, ListenBacklog(), ProcPath());
     if (fd_err || !HoldsSocket(dir_.fd.fd, socket_name_)) return {nullptr, err};
@@ -365,10 +370,7 @@ Error CheckSocketDir(const std::string& dir, const struct stat& st, uid_t uid) {
   const bool trusted_owner = st.st_uid == 0 || st.st_uid == uid;
   const bool others_write = (st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0;
   if (trusted_owner && !others_write) return Error();
-  char mode[8];
-  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-  return Error::New("socket directory " + dir + " may be written by other users (owner " +
-                    std::to_string(st.st_uid) + ", group " + std::to_string(st.st_gid) + ", mode " + mode + ")");
+  return Error::New("socket directory " + dir + " may be written by other users (" + OwnerAndMode(st) + ")");
 }
 
 std::pair<std::unique_ptr<UnixListener>, Error> ListenSocketFile(const std::string& network, const std::string& address,
