@@ -16,7 +16,7 @@ for a in "$@"; do
     *) args+=("$a") ;;
   esac
 done
-cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNETROSTER_TESTS=OFF >/dev/null
+cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/bench -j 4 --target daemon_bench netroster-daemon
 if [[ -n "$baseline" ]]; then
   if ! commit=$(git rev-parse --verify --quiet "$baseline^{commit}"); then
@@ -31,7 +31,8 @@ if [[ -n "$baseline" ]]; then
     echo "$commit" >"$base/commit"  # last, so that a broken copy is made anew
   fi
   echo "baseline: $baseline = $commit"
-  cmake -S "$base/src" -B "$base/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNETROSTER_TESTS=OFF >/dev/null
+  # NETROSTER_TESTS=OFF: what trees before BUILD_TESTING knew
+  cmake -S "$base/src" -B "$base/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNETROSTER_TESTS=OFF -DBUILD_TESTING=OFF >/dev/null
   cmake --build "$base/build" -j 4 --target netroster-daemon
   args+=("--baseline-daemon=$PWD/$base/build/src/service/netroster-daemon")
 fi

@@ -1,10 +1,19 @@
 #!/usr/bin/env bash
-# Installs a built tree into a scratch DESTDIR and checks what lands there:
-# exactly the daemon, the protocol's schema and the sample configuration at
-# the paths that the README gives for the prefix /usr, the two files equal to
-# their sources, the paths that examples/netroster.service starts present,
-# and an installed daemon that answers --help with the usage text that the
-# README shows, on standard error, with status 2.
+# Installs a built tree into a scratch DESTDIR, as root, and checks it the way
+# an admin meets it:
+#   - exactly the daemon, its unit, the schema and the sample configuration
+#     land at the paths that the README gives for the prefix /usr; the sample
+#     is examples/netroster.ini with the key file at an absolute path;
+#   - a second install keeps the configuration that an admin changed;
+#   - the installed unit starts the installed daemon with the installed
+#     configuration, passes systemd-analyze verify, and rates 4.0 or lower in
+#     systemd-analyze security;
+#   - the installed daemon answers --help with the README's usage text;
+#   - held to exactly the unit's capability bounding set with no new
+#     privileges (setpriv; systemd is not process 1 where this runs), the
+#     installed daemon, with the installed configuration's socket and key
+#     settings moved into a scratch directory, answers a client of another
+#     user from a kernel set and names that client's executable in its record.
 #   scripts/check-install.sh BUILD_DIR   (configured with -DCMAKE_INSTALL_PREFIX=/usr)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,23 +25,54 @@ fail() {
 }
 
 dest=$(mktemp -d)
-trap 'rm -rf "$dest"' EXIT
+daemon_pid=""
+cleanup() {
+  if [[ -n "$daemon_pid" ]]; then kill -KILL "$daemon_pid" 2>/dev/null || true; fi
+  rm -rf "$dest"
+}
+trap cleanup EXIT
 DESTDIR=$dest cmake --install "$build" >/dev/null
 
-want="/etc/netroster/netroster.ini
+unit=/usr/lib/systemd/system/netroster.service
+conf=/etc/netroster/netroster.ini
+sample=/usr/share/netroster/netroster.ini
+want="$conf
+/usr/lib/systemd/system/netroster.service
 /usr/sbin/netroster-daemon
-/usr/share/netroster/message.proto"
+/usr/share/netroster/message.proto
+$sample"
 got=$(cd "$dest" && find . ! -type d | sed 's/^\.//' | LC_ALL=C sort)
 [[ "$got" == "$want" ]] || fail "installed files:
 $got
 want:
 $want"
-cmp examples/netroster.ini "$dest/etc/netroster/netroster.ini" || fail "installed configuration differs"
 cmp message.proto "$dest/usr/share/netroster/message.proto" || fail "installed schema differs"
+# The sample differs from examples/netroster.ini in the key file's path alone.
+diff <(sed 's|^shared_key_file = examples/netroster.key$|shared_key_file = /etc/netroster/netroster.key|' \
+  examples/netroster.ini) "$dest$sample" >/dev/null || fail "installed sample is not examples/netroster.ini with an absolute key file:
+$(diff examples/netroster.ini "$dest$sample")"
+cmp "$dest$sample" "$dest$conf" || fail "first install: $conf is not the sample"
 
-read -r daemon flag ini < <(sed -n 's/^ExecStart=//p' examples/netroster.service) || true
-[[ "$flag" == "-f" && -x "$dest$daemon" && -f "$dest$ini" ]] ||
-  fail "examples/netroster.service starts \"$daemon $flag $ini\", which was not installed"
+# An admin's configuration survives the next install.
+echo "; the admin's own" >>"$dest$conf"
+cp "$dest$conf" "$dest/admin.ini"
+DESTDIR=$dest cmake --install "$build" >/dev/null
+cmp "$dest/admin.ini" "$dest$conf" || fail "a second install replaced $conf"
+rm "$dest/admin.ini"
+
+# The unit.
+read -r exec_daemon exec_flag exec_ini < <(sed -n 's/^ExecStart=//p' "$dest$unit") || true
+[[ "$exec_daemon $exec_flag $exec_ini" == "/usr/sbin/netroster-daemon -f $conf" ]] ||
+  fail "the unit starts \"$exec_daemon $exec_flag $exec_ini\""
+# verify looks for the daemon at its installed path: the scratch one stands
+# there in a mount namespace of its own.
+out=$(unshare --mount sh -c "mount --bind '$dest/usr/sbin' /usr/sbin && systemd-analyze verify '$dest$unit'" 2>&1) ||
+  fail "systemd-analyze verify $unit:
+$out"
+exposure=$(systemd-analyze security --offline=true "$dest$unit" 2>&1 |
+  sed -n 's/^→ Overall exposure level for netroster.service: \([0-9.]*\) .*/\1/p')
+[[ -n "$exposure" ]] || fail "systemd-analyze security gave no exposure level"
+awk -v e="$exposure" 'BEGIN { exit !(e <= 4.0) }' || fail "the unit's exposure level is $exposure, above 4.0"
 
 # The README's usage text: the lines after "$ netroster-daemon --help" up to
 # the end of their block.
@@ -45,4 +85,78 @@ out=$(PATH="$dest/usr/sbin:$PATH" netroster-daemon --help 2>"$dest/stderr") || s
 $(cat "$dest/stderr")
 README.md shows:
 $usage"
-echo "check-install: installed and answering --help as README.md shows"
+
+# The daemon under the unit's restrictions. The unit's capabilities, in
+# setpriv's words: "CAP_NET_ADMIN CAP_CHOWN" -> "-all,+net_admin,+chown".
+caps=$(sed -n 's/^CapabilityBoundingSet=//p' "$dest$unit")
+[[ -n "$caps" ]] || fail "the unit sets no CapabilityBoundingSet"
+grep -qx 'NoNewPrivileges=yes' "$dest$unit" || fail "the unit does not set NoNewPrivileges=yes"
+bounding="-all"
+for c in $caps; do bounding+=",+$(tr '[:upper:]' '[:lower:]' <<<"${c#CAP_}")"; done
+
+# A client of another user (nobody, of the socket's group): it asks for
+# 192.0.2.1, then sends a frame that does not decode, whose record names it.
+client=/usr/bin/python3
+[[ -x $client ]] || fail "$client is missing (Debian's python3)"
+scratch=$dest/run
+chmod 0755 "$dest"  # for the client of user nobody to reach its socket
+mkdir -m 0755 "$scratch"
+sed -e "s|^socket = .*|socket = $scratch/sock/netroster.sock|" \
+  -e "s|^shared_key_file = .*|shared_key_file = $scratch/key|" \
+  -e 's|^user_name = .*|user_name = nogroup|' \
+  -e 's|^whitelist_ipset = .*|whitelist_ipset = check.white|' "$dest$conf" >"$scratch/netroster.ini"
+echo "check-install key" >"$scratch/key"
+cat >"$scratch/client.py" <<'EOF'
+import socket, sys
+request = b"\x0a\x09192.0.2.1"
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+s.sendall(len(request).to_bytes(2, "big") + request)
+f = s.makefile("rb")
+answer = f.read(int.from_bytes(f.read(2), "big"))
+print(answer.hex(" "))
+s.sendall(b"\x00\x01\xff")  # a payload that does not decode
+s.recv(1)  # the daemon ends the connection
+EOF
+# In a network namespace of its own, so that the set is the check's alone.
+status=0
+out=$(unshare --net bash -s "$scratch" "$dest" "$bounding" "$client" 2>&1 <<'EOF'
+set -euo pipefail
+scratch=$1 dest=$2 bounding=$3 client=$4
+ipset create check.white hash:ip
+ipset add check.white 192.0.2.1
+setpriv --bounding-set "$bounding" --no-new-privs \
+  "$dest/usr/sbin/netroster-daemon" -f "$scratch/netroster.ini" 2>"$scratch/stderr" &
+pid=$!
+for _ in $(seq 100); do
+  [[ -S $scratch/sock/netroster.sock ]] && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+answer=$(setpriv --reuid=nobody --regid=nogroup --clear-groups "$client" "$scratch/client.py" "$scratch/sock/netroster.sock") || true
+for _ in $(seq 100); do
+  grep -q 'parse request' "$scratch/stderr" && break
+  sleep 0.1
+done
+kill -TERM "$pid"
+status=0
+wait "$pid" || status=$?
+echo "answer: $answer"
+echo "status: $status"
+EOF
+) || status=$?
+log=$(cat "$scratch/stderr" 2>/dev/null || true)
+[[ $status -eq 0 ]] || fail "the restricted run failed ($status):
+$out
+its standard error:
+$log"
+exe=$(readlink -f "$client")
+grep -qx 'answer: 0a 09 31 39 32 2e 30 2e 32 2e 31 10 0a' <<<"$out" &&
+  grep -qx 'status: 0' <<<"$out" &&
+  [[ $(wc -l <<<"$log") -eq 1 ]] &&
+  grep -Eq "^time=.* level=error msg=\"parse request: .* process_path=$exe( |$)" <<<"$log" ||
+  fail "held to the unit's rights ($bounding, no new privileges), the daemon did not answer IP_WHITE to a client of user nobody, end with status 0, and name the client $exe in one record:
+$out
+its standard error:
+$log"
+echo "check-install: installed, a kept configuration, a unit at $exposure that the daemon runs under, --help as README.md shows"

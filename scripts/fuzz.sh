@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 SECONDS_EACH=${FUZZ_SECONDS:-20}
 BUILD=build/fuzz
 echo "== fuzzing, ${SECONDS_EACH}s per target"
-cmake -S fuzz -B "$BUILD" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S fuzz -B "$BUILD" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNETROSTER_WERROR=ON >/dev/null
 cmake --build "$BUILD" -j 4
 
 mapfile -t TARGETS < <(grep -v '^$' "$BUILD/targets.txt")

@@ -9,6 +9,7 @@ PACKAGES=(
   libprotobuf-dev protobuf-compiler
   nlohmann-json3-dev zlib1g-dev
   ipset iproute2 util-linux
+  dpkg-dev systemd python3
   clang libclang-rt-14-dev
 )
 

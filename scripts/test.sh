@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks the lock annotations in a clang build
-# (built only), builds and runs every test: a plain build (also installed
-# into a scratch directory and checked, scripts/check-install.sh), then
-# the whole suite under AddressSanitizer with UBSan, then the concurrent tests
-# under ThreadSanitizer. The load test (label "load") runs in the plain build
-# only. Kernel tests need root (they make their own network
-# namespace and sets).
+# Installs what is missing, then, with warnings as errors throughout:
+#   - builds what users and packagers build (built, not run): g++ Release;
+#     Debian's flags (dpkg-buildflags) with the tests off, GoogleTest and
+#     Google Benchmark then not even looked up; clang Release, also checking
+#     the lock annotations (-Wthread-safety);
+#   - builds and runs every test: a plain build (also installed into a
+#     scratch directory and checked, scripts/check-install.sh), then the whole
+#     suite under AddressSanitizer with UBSan, then the concurrent tests under
+#     ThreadSanitizer. The load test (label "load") runs in the plain build
+#     only. Kernel tests need root (they make their own network namespace and
+#     sets);
+#   - fuzzes every fuzz target for a while (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,16 +18,24 @@ bash scripts/install-deps.sh
 
 JOBS=$(nproc)
 
-build() {  # build DIR [cmake args...]
+build() {  # build DIR [cmake args...]; later arguments override earlier ones
   local dir=$1
   shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNETROSTER_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$JOBS"
 }
 
-echo "== clang build with -Wthread-safety (built, not run)"
-# Unoptimised: nothing of it runs, and the lock checks need no optimiser.
-build build/clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DNETROSTER_THREAD_SAFETY=ON
+echo "== g++ Release (built, not run)"
+build build/gcc-release -DCMAKE_BUILD_TYPE=Release
+
+echo "== Debian's build flags, tests off (built, not run)"
+build build/debian --no-warn-unused-cli -DCMAKE_BUILD_TYPE=None -DBUILD_TESTING=OFF \
+  -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON \
+  -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
+  -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)"
+
+echo "== clang Release with -Wthread-safety (built, not run)"
+build build/clang-release -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release -DNETROSTER_THREAD_SAFETY=ON
 
 echo "== plain build"
 # With the prefix of the README's install commands, which the install check
