@@ -54,10 +54,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <numeric>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -782,7 +784,8 @@ int Main(int argc, char** argv) {
 
   if (Has(o.phases, "flood")) {
     const int status = RunFlood(o, sample, key_dir, mix, dir);
-    (void)std::system(("rm -rf " + dir).c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
     return status;
   }
 
@@ -940,8 +943,8 @@ int Main(int argc, char** argv) {
     for (auto& [c, r] : priv) std::printf(" private@%d wrong=%lu failed=%d;", c, (unsigned long)r.wrong, r.failed);
     std::printf(" shell wrong=%lu\n", (unsigned long)shell_wrong);
   }
-  std::string rm = "rm -rf " + dir;
-  (void)std::system(rm.c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
   return bad ? 1 : 0;
 }
 

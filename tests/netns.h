@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 namespace netroster {
@@ -23,6 +24,10 @@ inline bool InPrivateNetns() {
 
 // Set before main: the process has a network namespace of its own.
 inline const bool kPrivateNetns = InPrivateNetns() || ::unshare(CLONE_NEWNET) == 0;
+
+// Runs a clean-up command (destroying the test's sets) whose failure, such
+// as a set already gone, changes nothing for the test.
+inline void RunCleanup(const std::string& cmd) { [[maybe_unused]] const int status = std::system(cmd.c_str()); }
 
 }  // namespace netroster
 

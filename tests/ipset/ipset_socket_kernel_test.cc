@@ -42,7 +42,7 @@ class IPSetSocketKernelTest : public ::testing::Test {
     ASSERT_EQ(pclose(p), 0) << "ipset restore failed; the test needs root and the kernel's ipset";
   }
 
-  static void TearDownTestSuite() { std::system("ipset destroy nr_a4; ipset destroy nr_b4; ipset destroy nr_a6"); }
+  static void TearDownTestSuite() { RunCleanup("ipset destroy nr_a4; ipset destroy nr_b4; ipset destroy nr_a6"); }
 };
 
 struct Probe {

@@ -254,7 +254,8 @@ TEST_F(DaemonLoadTest, AnswersReflectOneOfTheTwoStatesOfASetThatChanges) {
   const LoadResult r = RunLoad(512, 20s);
   stop = true;
   mutator.join();
-  ::system(("ipset -q del " + white4_ + " " + kToggled).c_str());
+  // The member may be out already.
+  [[maybe_unused]] const int cleaned = std::system(("ipset -q del " + white4_ + " " + kToggled).c_str());
   ExpectClean(r);
   EXPECT_GT(changes.load(), 10);
   // Both states were seen, so the check above had both to tell apart.
