@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "require.h"
+
 namespace netroster {
 
 // True when this process's network namespace is not its parent's.
@@ -22,8 +24,12 @@ inline bool InPrivateNetns() {
          self.st_ino != parent.st_ino;
 }
 
-// Set before main: the process has a network namespace of its own.
-inline const bool kPrivateNetns = InPrivateNetns() || ::unshare(CLONE_NEWNET) == 0;
+// Set before main: "" once the process has a network namespace of its own,
+// else why it has none.
+inline const std::string kNetnsRefused =
+    InPrivateNetns() || ::unshare(CLONE_NEWNET) == 0
+        ? ""
+        : Refused(UnshareCall(CLONE_NEWNET), errno, "kernel tests never touch the host's sets");
 
 // Runs a clean-up command (destroying the test's sets) whose failure, such
 // as a set already gone, changes nothing for the test.

@@ -27,7 +27,7 @@ const char* const kSetup[] = {
 class IpsetKernelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(kPrivateNetns);
+    ASSERT_EQ(kNetnsRefused, "");
     // A missing ipset command fails the test: it must never skip.
     for (const char* cmd : kSetup) {
       ASSERT_EQ(std::system((std::string(cmd) + " -exist").c_str()), 0) << cmd;

@@ -24,7 +24,7 @@ namespace {
 class IPSetSocketKernelTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_TRUE(kPrivateNetns);
+    ASSERT_EQ(kNetnsRefused, "");
     std::string script =
         "create nr_a4 hash:ip family inet\n"
         "create nr_b4 hash:net family inet\n"

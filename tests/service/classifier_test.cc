@@ -72,7 +72,7 @@ const KernelSet kSets[] = {
 class ClassifierTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_TRUE(kPrivateNetns);
+    ASSERT_EQ(kNetnsRefused, "");
     for (const KernelSet& s : kSets) {
       Shell(std::string("ipset create ") + s.name + " hash:ip family " + s.family);
       for (const char* m : s.members) Shell(std::string("ipset add ") + s.name + " " + m);
@@ -448,7 +448,7 @@ TEST_F(ClassifierTest, EachKindOfFailureIsRecordedOnceASecond) {
 
 // The same classification through the socket that the service opens.
 TEST(ClassifierServiceSocketTest, ClassifiesThroughNewIPSetSocket) {
-  ASSERT_TRUE(kPrivateNetns);
+  ASSERT_EQ(kNetnsRefused, "");
   Shell("ipset create nrt-sock-w4 hash:ip family inet && ipset add nrt-sock-w4 192.0.2.1");
   Shell("ipset create nrt-sock-b6 hash:ip family inet6 && ipset add nrt-sock-b6 2001:db8::2");
   Classifier classifier;

@@ -3,7 +3,6 @@
 // protoc generates from message.proto.
 #include <fcntl.h>
 #include <sched.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <linux/capability.h>
@@ -32,6 +31,7 @@
 
 #include "daemon_harness.h"
 #include "hex.h"
+#include "require.h"
 #include "sanitizer_report.h"
 #include "message.pb.h"
 
@@ -141,7 +141,7 @@ class DaemonTest : public ::testing::Test {
     // of its own, and the binary makes another one for itself in case it is
     // started by hand. Every test runs on this thread and its children
     // inherit the namespace.
-    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+    ASSERT_TRUE(Unshare(CLONE_NEWNET, "the test's sets stay out of the host's"));
     const struct {
       const char* set;
       const char* family;
@@ -591,7 +591,8 @@ TEST_F(DaemonTest, WithoutNetAdminTheFirstRequestIsRecorded) {
     }
     started = &Start({"-f", ini});
   }).join();
-  ASSERT_NE(started, nullptr) << std::strerror(drop_errno);
+  ASSERT_NE(started, nullptr) << Refused("dropping CAP_NET_ADMIN", drop_errno,
+                                         "this test starts the daemon without the capability");
   DaemonProcess& d = *started;
   auto c = Client::Connect(socket_);
   ASSERT_NE(c, nullptr) << d.Log();
@@ -630,9 +631,8 @@ TEST_F(DaemonTest, ASetNameTooLongToEncodeFailsOnlyItsSet) {
 }
 
 TEST_F(DaemonTest, TheSocketFileIsReplacedAndOwned) {
-  const group* g = ::getgrnam("daemon");
-  ASSERT_NE(g, nullptr);
-  const gid_t gid = g->gr_gid;
+  gid_t gid = 0;
+  ASSERT_TRUE(GroupExists("daemon", &gid));
 
   MakeStaleSocket(socket_);
   const std::string ini = WriteIni("owned.ini", socket_, "", "daemon");
@@ -988,8 +988,10 @@ namespace {
 // the right by the owner); another user's, or one that others may write
 // without the sticky bit, is refused with one fatal record that names it.
 TEST_F(DaemonTest, TheSocketDirectoryRule) {
-  const gid_t daemon_gid = ::getgrnam("daemon")->gr_gid;
-  const gid_t adm_gid = ::getgrnam("adm")->gr_gid;
+  gid_t daemon_gid = 0;
+  gid_t adm_gid = 0;
+  ASSERT_TRUE(GroupExists("daemon", &daemon_gid));
+  ASSERT_TRUE(GroupExists("adm", &adm_gid));
   struct Case {
     const char* name;
     bool made_before;  // else the daemon makes it at its first start
@@ -1055,6 +1057,7 @@ TEST_F(DaemonTest, TheSocketDirectoryRule) {
 // starts and answers; with /proc, the listener's name lies in the socket's
 // directory, where an operator looks for it.
 TEST_F(DaemonTest, ServesWithoutProcUnderANameInTheSocketDirectory) {
+  ASSERT_TRUE(CanUnshare(CLONE_NEWNS, "this test starts the daemon in a mount namespace without /proc"));
   const std::string ini = WriteIni("d.ini", socket_);
   DaemonProcess& d = Start({"--mount", "sh", "-c",
                             "mount -t tmpfs none /proc && exec " + std::string(NETROSTER_DAEMON) + " -f " + ini},

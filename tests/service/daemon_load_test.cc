@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "bench/load_harness.h"
+#include "require.h"
 
 namespace netroster {
 namespace {
@@ -53,7 +54,7 @@ class DaemonLoadTest : public ::testing::Test {
   static void SetUpTestSuite() {
     // ctest starts the binary in a namespace of its own; by hand it makes
     // one itself, so the host's sets are never touched.
-    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+    ASSERT_TRUE(Unshare(CLONE_NEWNET, "the test's sets stay out of the host's"));
     ::signal(SIGPIPE, SIG_IGN);
     // Room for 5,000 idle connections and the load's 512.
     rlimit lim{};

@@ -32,7 +32,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/error.h"
 #include "conn_test_util.h"
+#include "require.h"
 #include "serve_fixture.h"
 #include "service/socket_file.h"
 
@@ -250,26 +252,50 @@ struct CallStop {
   int64_t rval;   // at its exit: what it returned
 };
 
+// A child traced from its start (TraceChild).
+struct Traced {
+  pid_t child = -1;
+  std::string refused;  // why the child could not be traced; "" when it was
+};
+
 // Starts a child that runs fn, traced from its start: at each stop at a
 // system call's entry or exit, at_stop runs while the child waits. Tracing
 // ends when at_stop returns false (the child then runs on) or when the
-// child ends, whose exit status is then *status. Returns the child's pid.
-pid_t TraceChild(const std::function<void()>& fn, const std::function<bool(const CallStop&)>& at_stop,
-                 int* status = nullptr) {
+// child ends, whose exit status is then *status. Where the host refuses
+// tracing, the child ends before fn and the result says why; no child is
+// left stopped.
+Traced TraceChild(const std::function<void()>& fn, const std::function<bool(const CallStop&)>& at_stop,
+                  int* status = nullptr) {
   const pid_t child = ::fork();
   if (child == 0) {
-    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    // A refusal reaches the parent as the exit status, the error number,
+    // where a traced child would have stopped.
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(errno);
     ::raise(SIGSTOP);
     fn();
     ::_exit(0);
   }
+  if (child < 0) return {-1, "fork: " + ErrnoText(errno)};
+  const std::string why = "this test traces a start";
+  auto end = [child](const std::string& refused) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    return Traced{child, refused};
+  };
   int st = 0;
-  if (child < 0 || ::waitpid(child, &st, 0) != child || !WIFSTOPPED(st)) return -1;
-  ::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD);
+  // WUNTRACED: a child that stopped untraced is seen too, and killed below.
+  if (::waitpid(child, &st, WUNTRACED) != child) return end("waitpid: " + ErrnoText(errno));
+  if (WIFEXITED(st)) return {child, Refused("ptrace", WEXITSTATUS(st), why)};
+  if (!WIFSTOPPED(st)) return {child, "the child to trace was killed by signal " + std::to_string(WTERMSIG(st))};
+  if (::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD) != 0) {
+    return end(Refused("ptrace", errno, why));
+  }
   uint64_t nr = 0;
   int pass_on = 0;  // a signal of the child's own, delivered on resuming
-  while (::ptrace(PTRACE_SYSCALL, child, nullptr, pass_on) == 0 && ::waitpid(child, &st, 0) == child &&
-         WIFSTOPPED(st)) {
+  for (;;) {
+    if (::ptrace(PTRACE_SYSCALL, child, nullptr, pass_on) != 0) return end("ptrace: " + ErrnoText(errno));
+    if (::waitpid(child, &st, 0) != child) return end("waitpid: " + ErrnoText(errno));
+    if (!WIFSTOPPED(st)) break;
     pass_on = WSTOPSIG(st) == (SIGTRAP | 0x80) ? 0 : WSTOPSIG(st);
     __ptrace_syscall_info info{};
     if (pass_on != 0 || ::ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info) <= 0) continue;
@@ -278,19 +304,22 @@ pid_t TraceChild(const std::function<void()>& fn, const std::function<bool(const
     if (!entering && info.op != PTRACE_SYSCALL_INFO_EXIT) continue;
     if (!at_stop(CallStop{child, nr, entering, entering ? 0 : info.exit.rval})) {
       ::ptrace(PTRACE_DETACH, child, nullptr, nullptr);
-      return child;
+      return {child, ""};
     }
   }
   if (WIFEXITED(st) && status != nullptr) *status = WEXITSTATUS(st);
-  return child;
+  return {child, ""};
 }
 
-// Serves at path in a child that the test traces (TraceChild) and returns
-// the child's error text, "" on success.
-std::string TracedServe(const std::string& path, const std::function<bool(const CallStop&)>& at_stop) {
+// Serves at path, with the group daemon, in a child that the test traces
+// (TraceChild); *start_err gets the child's error text, "" on success.
+// Returns why the start could not be traced, "" when it was.
+std::string TracedServe(const std::string& path, const std::function<bool(const CallStop&)>& at_stop,
+                        std::string* start_err = nullptr) {
+  if (const testing::AssertionResult group = GroupExists("daemon"); !group) return group.message();
   int out[2];
-  if (::pipe(out) != 0) return "pipe";
-  const pid_t child = TraceChild(
+  if (::pipe(out) != 0) return "pipe: " + ErrnoText(errno);
+  const Traced traced = TraceChild(
       [&] {
         auto [l, err] = ListenSocketFile("unix", path, "daemon");
         const std::string text = err.text();
@@ -298,12 +327,13 @@ std::string TracedServe(const std::string& path, const std::function<bool(const 
       },
       at_stop);
   ::close(out[1]);
-  ::waitpid(child, nullptr, 0);
+  if (traced.child > 0) ::waitpid(traced.child, nullptr, 0);
   std::string text;
   char buf[512];
   for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
   ::close(out[0]);
-  return text == "<nil>" ? "" : text;
+  if (start_err != nullptr) *start_err = text == "<nil>" ? "" : text;
+  return traced.refused;
 }
 
 TEST_F(SocketFileTest, TheOwnerChangeNeverFollowsALink) {
@@ -314,7 +344,7 @@ TEST_F(SocketFileTest, TheOwnerChangeNeverFollowsALink) {
   std::ofstream(victim) << "x";
   ASSERT_EQ(::chown(victim.c_str(), 4321, 4321), 0);
   bool swapped = false;
-  TracedServe(path_, [&](const CallStop& at) {
+  const std::string refused = TracedServe(path_, [&](const CallStop& at) {
     if (at.entering && IsChown(at.nr)) {
       for (const auto& e : fs::recursive_directory_iterator(dir_)) {
         if (!fs::is_socket(e.symlink_status())) continue;
@@ -325,6 +355,7 @@ TEST_F(SocketFileTest, TheOwnerChangeNeverFollowsALink) {
     }
     return !swapped;
   });
+  ASSERT_EQ(refused, "");
   ASSERT_TRUE(swapped);
   struct stat vs{};
   ASSERT_EQ(::stat(victim.c_str(), &vs), 0);
@@ -336,14 +367,19 @@ TEST_F(SocketFileTest, APrivateDirectoryNotTheDaemonsAloneFailsTheStartAndGoes) 
   // As on a filesystem that ignores the mode asked for: the new private
   // directory is made 0755 before the start looks at it.
   bool changed = false;
-  const std::string err = TracedServe(path_, [&](const CallStop& at) {
-    if (!at.entering && at.nr == SYS_mkdirat && at.rval == 0) {
-      for (const std::string& name : Names(dir_)) {
-        if (name.starts_with(".netroster.")) changed = ::chmod((dir_ + "/" + name).c_str(), 0755) == 0;
-      }
-    }
-    return !changed;
-  });
+  std::string err;
+  const std::string refused = TracedServe(
+      path_,
+      [&](const CallStop& at) {
+        if (!at.entering && at.nr == SYS_mkdirat && at.rval == 0) {
+          for (const std::string& name : Names(dir_)) {
+            if (name.starts_with(".netroster.")) changed = ::chmod((dir_ + "/" + name).c_str(), 0755) == 0;
+          }
+        }
+        return !changed;
+      },
+      &err);
+  ASSERT_EQ(refused, "");
   ASSERT_TRUE(changed);
   EXPECT_EQ(WithPrivateName(err), "socket directory " + dir_ +
                                       ": private directory PRIVATE: not the daemon's alone (owner 0, group 0, mode 0755)");
@@ -355,21 +391,42 @@ TEST_F(SocketFileTest, StartsInOtherPidNamespacesLeaveEachOthersPrivateDirectory
   // namespace of its own where A's pid names nothing, serves another socket
   // in the same directory; then A goes on. Each stays to answer.
   const std::string path_b = dir_ + "/b.sock";
+  // Each process closes the pipe ends it has no use for, so that a read
+  // ends once the writers are gone, whether or not they wrote.
   int a_out[2];
   int b_out[2];
-  int b_pid[2];
+  int b_pid[2];  // B's starter: the error of its unshare, then B's pid
   ASSERT_EQ(::pipe(a_out), 0);
   ASSERT_EQ(::pipe(b_out), 0);
   ASSERT_EQ(::pipe(b_pid), 0);
+  auto close_end = [](int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  };
   auto report = [](int fd, const Error& err) {
     if (::write(fd, err ? "1" : "0", 1) != 1) ::_exit(1);
     ::pause();
   };
-  bool b_served = false;
-  std::set<std::string> while_held;
+  pid_t a = -1;
   pid_t b = -1;
-  const pid_t a = TraceChild(
+  // Whatever way the test ends, neither start runs on and no pipe end stays
+  // open.
+  struct Ended {
+    std::function<void()> end;
+    ~Ended() { end(); }
+  } ended{[&] {
+    for (const pid_t pid : {a, b}) {
+      if (pid > 0) ::kill(pid, SIGKILL);
+    }
+    if (a > 0) ::waitpid(a, nullptr, 0);
+    for (int* fd : {&a_out[0], &a_out[1], &b_out[0], &b_out[1], &b_pid[0], &b_pid[1]}) close_end(*fd);
+  }};
+  bool b_served = false;
+  std::string b_refused;  // why B could not start in a pid namespace of its own
+  std::set<std::string> while_held;
+  const Traced traced = TraceChild(
       [&] {
+        for (int* fd : {&a_out[0], &b_out[0], &b_out[1], &b_pid[0], &b_pid[1]}) close_end(*fd);
         auto [l, err] = ListenSocketFile("unix", path_, "root");
         report(a_out[1], err);
       },
@@ -380,21 +437,40 @@ TEST_F(SocketFileTest, StartsInOtherPidNamespacesLeaveEachOthersPrivateDirectory
         }
         const pid_t m = ::fork();
         if (m == 0) {
-          if (::unshare(CLONE_NEWPID) != 0) ::_exit(1);
+          for (int* fd : {&a_out[0], &a_out[1], &b_out[0], &b_pid[0]}) close_end(*fd);
+          const int refused = ::unshare(CLONE_NEWPID) == 0 ? 0 : errno;
+          if (::write(b_pid[1], &refused, sizeof refused) != sizeof refused || refused != 0) ::_exit(1);
           const pid_t inner = ::fork();  // pid 1 of the new namespace
           if (inner == 0) {
+            close_end(b_pid[1]);
             auto [l, err] = ListenSocketFile("unix", path_b, "root");
             report(b_out[1], err);
           }
           ::_exit(::write(b_pid[1], &inner, sizeof inner) == sizeof inner ? 0 : 1);
         }
+        if (m < 0) {
+          b_refused = "fork: " + ErrnoText(errno);
+          return false;
+        }
+        close_end(b_pid[1]);
+        close_end(b_out[1]);
         ::waitpid(m, nullptr, 0);
+        int refused = 0;
         char served = 0;
-        b_served = ::read(b_pid[0], &b, sizeof b) == sizeof b && ::read(b_out[0], &served, 1) == 1 && served == '0';
+        if (::read(b_pid[0], &refused, sizeof refused) != sizeof refused) {
+          b_refused = "B's starter ended before its unshare";
+        } else if (refused != 0) {
+          b_refused = Refused(UnshareCall(CLONE_NEWPID), refused, "this test starts in a pid namespace of its own");
+        } else {
+          b_served = ::read(b_pid[0], &b, sizeof b) == sizeof b && ::read(b_out[0], &served, 1) == 1 && served == '0';
+        }
         while_held = Names(dir_);
         return false;
       });
-  ASSERT_GT(a, 0);
+  ASSERT_EQ(traced.refused, "");
+  a = traced.child;  // set once traced: a refused child is reaped already
+  ASSERT_EQ(b_refused, "");
+  close_end(a_out[1]);
   char a_served = 0;
   EXPECT_TRUE(::read(a_out[0], &a_served, 1) == 1 && a_served == '0');
   EXPECT_TRUE(b_served);
@@ -408,11 +484,6 @@ TEST_F(SocketFileTest, StartsInOtherPidNamespacesLeaveEachOthersPrivateDirectory
     ::close(fd);
   }
   EXPECT_EQ(Names(dir_), (std::set<std::string>{"b.sock", "d.sock"}));
-  for (const pid_t pid : {a, b}) {
-    if (pid > 0) ::kill(pid, SIGKILL);
-  }
-  ::waitpid(a, nullptr, 0);
-  for (int fd : {a_out[0], a_out[1], b_out[0], b_out[1], b_pid[0], b_pid[1]}) ::close(fd);
 }
 
 TEST_F(SocketFileTest, AnUnknownGroupFailsBeforeThePathIsTouched) {
@@ -423,6 +494,8 @@ TEST_F(SocketFileTest, AnUnknownGroupFailsBeforeThePathIsTouched) {
 }
 
 TEST_F(SocketFileTest, AnExistingDirectoryKeepsItsModeAndGroup) {
+  gid_t daemon_gid = 0;
+  ASSERT_TRUE(GroupExists("daemon", &daemon_gid));
   ::chmod(dir_.c_str(), 0701);
   ASSERT_FALSE(a_.Serve("unix", path_, "daemon", [](UnixConn&) {}));
   struct stat st{};
@@ -430,7 +503,7 @@ TEST_F(SocketFileTest, AnExistingDirectoryKeepsItsModeAndGroup) {
   EXPECT_EQ(st.st_mode & 07777, 0701u);
   EXPECT_EQ(st.st_gid, ::getgid());
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_gid, ::getgrnam("daemon")->gr_gid);
+  EXPECT_EQ(st.st_gid, daemon_gid);
 }
 
 TEST(CheckSocketDirTest, RefusesADirectoryThatOtherUsersMayWriteInto) {
@@ -546,7 +619,8 @@ pid_t StartRacer(const std::string& dir, const std::string& victim, uid_t racer,
 }
 
 TEST_F(SocketFileTest, AGroupMemberSwappingNewEntriesChangesNoOwner) {
-  const gid_t group = ::getgrnam("daemon")->gr_gid;
+  gid_t group = 0;
+  ASSERT_TRUE(GroupExists("daemon", &group));
   ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);  // the racer reaches the directories below
   const std::string victim = dir_ + "/victim";  // a third user's file that the racer may write
   std::ofstream(victim) << "x";
@@ -601,10 +675,14 @@ TEST_F(SocketFileTest, AGroupMemberSwappingNewEntriesChangesNoOwner) {
 }
 
 // Starts a child that serves at path and is killed by the kernel at its
-// first rename, as between bind and rename; true once it died so.
-bool StartKilledAtRename(const std::string& path) {
+// first rename, as between bind and rename; "" once it died so, else why
+// not (a refused seccomp filter among others).
+std::string StartKilledAtRename(const std::string& path) {
+  int refusal[2];  // the error of a refused filter
+  if (::pipe(refusal) != 0) return "pipe: " + ErrnoText(errno);
   const pid_t pid = ::fork();
   if (pid == 0) {
+    ::close(refusal[0]);
     std::vector<sock_filter> filter = {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
     for (long nr : kRenameCalls) {
       filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1));
@@ -613,13 +691,23 @@ bool StartKilledAtRename(const std::string& path) {
     filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     sock_fprog prog{static_cast<unsigned short>(filter.size()), filter.data()};
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
-      ::_exit(2);
+      const int e = errno;
+      ::_exit(::write(refusal[1], &e, sizeof e) == sizeof e ? 2 : 3);
     }
     auto [l, err] = ListenSocketFile("unix", path, "root");
     ::_exit(err ? 1 : 0);
   }
+  ::close(refusal[1]);
   int st = 0;
-  return pid > 0 && ::waitpid(pid, &st, 0) == pid && WIFSIGNALED(st) && WTERMSIG(st) == SIGSYS;
+  const bool reaped = pid > 0 && ::waitpid(pid, &st, 0) == pid;
+  const std::string wait_error = reaped ? "" : "fork or waitpid: " + ErrnoText(errno);
+  int e = 0;
+  const bool refused = ::read(refusal[0], &e, sizeof e) == sizeof e;
+  ::close(refusal[0]);
+  if (refused) return Refused("seccomp filter", e, "this test kills a start at its rename");
+  if (!reaped) return wait_error;
+  if (WIFSIGNALED(st) && WTERMSIG(st) == SIGSYS) return "";
+  return "the start was not killed at its rename (wait status " + std::to_string(st) + ")";
 }
 
 TEST_F(SocketFileTest, WhatKilledStartsLeftIsRemovedByTheNext) {
@@ -633,7 +721,7 @@ TEST_F(SocketFileTest, WhatKilledStartsLeftIsRemovedByTheNext) {
   ASSERT_EQ(::flock(lock, LOCK_EX), 0);
   for (int start = 1; start <= 3; ++start) {
     SCOPED_TRACE(start);
-    ASSERT_TRUE(StartKilledAtRename(path_));
+    ASSERT_EQ(StartKilledAtRename(path_), "");
     // It bound its socket before it died, and removed what the one before left.
     int sockets = 0;
     for (const auto& e : fs::recursive_directory_iterator(dir_)) sockets += fs::is_socket(e.symlink_status());

@@ -1,0 +1,78 @@
+// What some tests need of their host that not every host grants: a group,
+// a namespace of their own, tracing, a seccomp filter. Where the host
+// refuses it (an unprivileged container, a system without the group) such a
+// test fails at once with a text that names what is missing: it neither
+// hangs on a child that cannot go on, nor crashes on an absent entry, nor
+// skips.
+#ifndef NETROSTER_TESTS_REQUIRE_H_
+#define NETROSTER_TESTS_REQUIRE_H_
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+
+namespace netroster {
+
+// "WHAT refused: ERROR: WHY", the error worded as a system error number
+// reads, in lower case.
+inline std::string Refused(const std::string& what, int err, const std::string& why) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return what + " refused: " + text + ": " + why;
+}
+
+// "unshare(CLONE_NEWNET|...)" for the namespace flags that tests use.
+inline std::string UnshareCall(int flags) {
+  std::string names;
+  for (const auto& [flag, name] : {std::pair{CLONE_NEWNET, "CLONE_NEWNET"}, std::pair{CLONE_NEWNS, "CLONE_NEWNS"},
+                                   std::pair{CLONE_NEWPID, "CLONE_NEWPID"}}) {
+    if (flags & flag) names += (names.empty() ? "" : "|") + std::string(name);
+  }
+  return "unshare(" + names + ")";
+}
+
+// Moves the calling thread into new namespaces (CLONE_NEW* flags); when the
+// host refuses, a failure that names them and why the test needs them.
+inline testing::AssertionResult Unshare(int flags, const std::string& why) {
+  if (::unshare(flags) == 0) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << Refused(UnshareCall(flags), errno, why);
+}
+
+// Whether a process may make the namespaces: tried in a child, for a test
+// that has a command make them (the unshare command, with its own message).
+inline testing::AssertionResult CanUnshare(int flags, const std::string& why) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(::unshare(flags) == 0 ? 0 : errno);
+  int st = 0;
+  if (child < 0 || ::waitpid(child, &st, 0) != child) {
+    return testing::AssertionFailure() << "fork or waitpid: " << std::strerror(errno);
+  }
+  if (!WIFEXITED(st)) return testing::AssertionFailure() << "the child trying " << UnshareCall(flags) << " was killed";
+  if (WEXITSTATUS(st) == 0) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << Refused(UnshareCall(flags), WEXITSTATUS(st), why);
+}
+
+// Whether the host has the group `name`; its id into *gid when given.
+inline testing::AssertionResult GroupExists(const char* name, gid_t* gid = nullptr) {
+  errno = 0;
+  const group* g = ::getgrnam(name);
+  if (g == nullptr) {
+    return testing::AssertionFailure() << "no group " << name << " on this host"
+                                       << (errno != 0 ? std::string(" (") + std::strerror(errno) + ")" : "")
+                                       << ": this test gives files to it";
+  }
+  if (gid != nullptr) *gid = g->gr_gid;
+  return testing::AssertionSuccess();
+}
+
+}  // namespace netroster
+
+#endif  // NETROSTER_TESTS_REQUIRE_H_
