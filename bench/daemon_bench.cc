@@ -54,6 +54,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <numeric>
@@ -782,7 +783,8 @@ int Main(int argc, char** argv) {
 
   if (Has(o.phases, "flood")) {
     const int status = RunFlood(o, sample, key_dir, mix, dir);
-    (void)std::system(("rm -rf " + dir).c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
     return status;
   }
 
@@ -940,8 +942,8 @@ int Main(int argc, char** argv) {
     for (auto& [c, r] : priv) std::printf(" private@%d wrong=%lu failed=%d;", c, (unsigned long)r.wrong, r.failed);
     std::printf(" shell wrong=%lu\n", (unsigned long)shell_wrong);
   }
-  std::string rm = "rm -rf " + dir;
-  (void)std::system(rm.c_str());
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
   return bad ? 1 : 0;
 }
 

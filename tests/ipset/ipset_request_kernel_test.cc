@@ -34,8 +34,8 @@ class IpsetKernelTest : public ::testing::Test {
     }
   }
   void TearDown() override {
-    std::system("ipset destroy nr_req4 2>/dev/null");
-    std::system("ipset destroy nr_req6 2>/dev/null");
+    EXPECT_EQ(std::system("ipset destroy nr_req4"), 0);
+    EXPECT_EQ(std::system("ipset destroy nr_req6"), 0);
   }
 };
 

@@ -42,7 +42,11 @@ class IPSetSocketKernelTest : public ::testing::Test {
     ASSERT_EQ(pclose(p), 0) << "ipset restore failed; the test needs root and the kernel's ipset";
   }
 
-  static void TearDownTestSuite() { std::system("ipset destroy nr_a4; ipset destroy nr_b4; ipset destroy nr_a6"); }
+  static void TearDownTestSuite() {
+    for (const char* set : {"nr_a4", "nr_b4", "nr_a6"}) {
+      EXPECT_EQ(std::system((std::string("ipset destroy ") + set).c_str()), 0) << set;
+    }
+  }
 };
 
 struct Probe {

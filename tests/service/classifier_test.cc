@@ -79,7 +79,7 @@ class ClassifierTest : public ::testing::Test {
     }
   }
   static void TearDownTestSuite() {
-    for (const KernelSet& s : kSets) std::system((std::string("ipset destroy ") + s.name).c_str());
+    for (const KernelSet& s : kSets) Shell(std::string("ipset destroy ") + s.name);
   }
 
   void SetUp() override {
@@ -403,7 +403,7 @@ TEST_F(ClassifierTest, FailuresBehindAnAnswerAreRecorded) {
     }
     TakeSent();
   }
-  std::system("ipset destroy nrt-port");
+  Shell("ipset destroy nrt-port");
 }
 
 TEST_F(ClassifierTest, EachKindOfFailureIsRecordedOnceASecond) {
@@ -443,7 +443,7 @@ TEST_F(ClassifierTest, EachKindOfFailureIsRecordedOnceASecond) {
   now += std::chrono::milliseconds(1);
   EXPECT_EQ(RecordsOf(timed_out),
             "level=error msg=\"classify: timeout\" error=timeout list=whitelist_ipset suppressed=2\n");
-  std::system("ipset destroy nrt-port2");
+  Shell("ipset destroy nrt-port2");
 }
 
 // The same classification through the socket that the service opens.
@@ -474,7 +474,8 @@ TEST(ClassifierServiceSocketTest, ClassifiesThroughNewIPSetSocket) {
     ASSERT_FALSE(perr) << perr.text();
     EXPECT_EQ(ToHex(frame), ToHex(c.frame));
   }
-  std::system("ipset destroy nrt-sock-w4; ipset destroy nrt-sock-b6");
+  Shell("ipset destroy nrt-sock-w4");
+  Shell("ipset destroy nrt-sock-b6");
 }
 
 }  // namespace

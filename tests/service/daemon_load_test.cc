@@ -254,7 +254,8 @@ TEST_F(DaemonLoadTest, AnswersReflectOneOfTheTwoStatesOfASetThatChanges) {
   const LoadResult r = RunLoad(512, 20s);
   stop = true;
   mutator.join();
-  ::system(("ipset -q del " + white4_ + " " + kToggled).c_str());
+  const std::string unset = "ipset -q -exist del " + white4_ + " " + kToggled;  // whichever state the mutator left
+  EXPECT_EQ(std::system(unset.c_str()), 0) << unset;
   ExpectClean(r);
   EXPECT_GT(changes.load(), 10);
   // Both states were seen, so the check above had both to tell apart.
