@@ -5,7 +5,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -27,57 +29,10 @@ namespace {
 // The prefix of every private directory: ".netroster.PID.RANDOM".
 constexpr std::string_view kPrivatePrefix = ".netroster.";
 
-// How many private directories a start makes at most, each time another
-// start's cleaning took the one before.
+// How many private directories a start makes at most: a new one each time
+// the one before was taken by another start's cleaning or replaced by
+// someone who may write the socket's directory.
 constexpr int kMakeAttempts = 8;
-
-// The directory part of a path, cleaned: "." without "/", "/" for a file in
-// the root. It decides only whether a missing directory is made.
-std::string DirOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  std::string dir = std::filesystem::path(path.substr(0, slash + 1)).lexically_normal().string();
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return dir.empty() ? "." : dir;
-}
-
-// The directory part of a path as written, for the kernel to resolve as it
-// resolves the path itself (links and ".." included): "." without "/", "/"
-// for a file in the root.
-std::string WrittenDirOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// A directory as errors name it: as written, and for a relative one also
-// as the absolute directory.
-std::string DirName(const std::string& written) {
-  if (written.starts_with('/')) return written;
-  std::error_code ec;
-  std::filesystem::path abs = std::filesystem::canonical(written, ec);
-  if (ec) abs = std::filesystem::absolute(written, ec).lexically_normal();
-  return written + " (" + abs.string() + ")";
-}
-
-// Makes dir and every missing parent with the given mode; failures are left
-// to the caller's next step to find.
-void MakeDirs(const std::string& dir, mode_t mode) {
-  for (size_t at = dir.find('/', 1); at != std::string::npos; at = dir.find('/', at + 1)) {
-    ::mkdir(dir.substr(0, at).c_str(), mode);
-  }
-  ::mkdir(dir.c_str(), mode);
-}
-
-// A failed step of listening at address, as a bind at address reports it.
-Error ListenError(const std::string& address, const char* call, int errnum) {
-  return Error::New("listen unix " + address + ": " + call + ": " + ErrnoText(errnum));
-}
-
-// A failure of the private directory, naming the socket's directory.
-Error PrivateDirError(const std::string& dir_name, const std::string& priv_name, const std::string& what) {
-  return Error::New("socket directory " + dir_name + ": private directory " + priv_name + ": " + what);
-}
 
 // A descriptor closed at the end of its scope.
 struct Fd {
@@ -94,33 +49,108 @@ struct Fd {
   }
 };
 
-// Opens the socket's directory: the path's directory part as written
-// (dir_name as errors name it), resolved by the kernel. When the cleaned
-// directory part does not exist it is made first (with its parents) and
-// given uid and gid through a descriptor opened without following a link
-// that replaced it, so no other file can get that owner in its place. Then
-// checks who may write into it.
-Error OpenSocketDir(const std::string& address, const std::string& written, const std::string& dir_name, uid_t uid,
-                    gid_t gid, Fd& out) {
-  const std::string cleaned = DirOf(address);
+// The socket's directory, under each name it has.
+struct SocketDir {
+  // The path's directory part cleaned ("a/b/../c" is "a/c"). It decides
+  // only whether a missing directory is made.
+  std::string cleaned;
+  // The path's directory part as written, which the kernel resolves as it
+  // resolves the path itself, links and ".." included: the directory that
+  // the socket lands in.
+  std::string written;
+  // As errors name it: as written, and for a relative one also as the
+  // absolute directory.
+  std::string shown;
+  // written, opened by path only (O_PATH); every step below goes through it.
+  Fd fd;
+};
+
+// The names of the directory part of address ("." without "/", "/" for a
+// file in the root); its descriptor is left to OpenSocketDir. Each string
+// is made once, not assigned over (g++ 12 takes a literal assigned into a
+// string for an overlapping copy).
+SocketDir SocketDirOf(const std::string& address) {
+  const size_t slash = address.rfind('/');
+  const std::string written = slash == std::string::npos ? "." : slash == 0 ? "/" : address.substr(0, slash);
+  std::string cleaned =
+      slash == std::string::npos ? "." : std::filesystem::path(address.substr(0, slash + 1)).lexically_normal().string();
+  while (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();
+  std::string shown = written;
+  if (!written.starts_with('/')) {
+    std::error_code ec;
+    std::filesystem::path abs = std::filesystem::canonical(written, ec);
+    if (ec) abs = std::filesystem::absolute(written, ec).lexically_normal();
+    shown += " (" + abs.string() + ")";
+  }
+  return SocketDir{cleaned.empty() ? std::string(".") : std::move(cleaned), written, std::move(shown), Fd()};
+}
+
+// Makes dir and every missing parent with the given mode; failures are left
+// to the caller's next step to find.
+void MakeDirs(const std::string& dir, mode_t mode) {
+  for (size_t at = dir.find('/', 1); at != std::string::npos; at = dir.find('/', at + 1)) {
+    ::mkdir(dir.substr(0, at).c_str(), mode);
+  }
+  ::mkdir(dir.c_str(), mode);
+}
+
+// A failed step of listening at address, as a bind at address reports it.
+Error ListenError(const std::string& address, const char* call, int errnum) {
+  return Error::New("listen unix " + address + ": " + call + ": " + ErrnoText(errnum));
+}
+
+// A failure of the private directory priv_name, naming the socket's
+// directory.
+Error PrivateDirError(const SocketDir& dir, const std::string& priv_name, const std::string& what) {
+  return Error::New("socket directory " + dir.shown + ": private directory " + priv_name + ": " + what);
+}
+
+// "owner U, group G, mode 0MMM", as errors describe a directory.
+std::string OwnerAndMode(const struct stat& st) {
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return "owner " + std::to_string(st.st_uid) + ", group " + std::to_string(st.st_gid) + ", mode " + mode;
+}
+
+// Whether the directory open at dirfd is append-only: entries can be made
+// in it but never removed or renamed. Flags that cannot be read (no read
+// permission, a filesystem without them) say no.
+bool AppendOnly(int dirfd) {
+  const Fd fd{::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  int flags = 0;
+  return fd.fd >= 0 && ::ioctl(fd.fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
+}
+
+// Opens the socket's directory (dir.written, resolved by the kernel) into
+// dir.fd. When the cleaned directory part does not exist it is made first
+// (with its parents) and given uid and gid through a descriptor opened
+// without following a link that replaced it, so no other file can get that
+// owner in its place. Then refuses a directory that others may write (see
+// CheckSocketDir) or that is append-only, where no socket could replace
+// another and no private directory could go.
+Error OpenSocketDir(const std::string& address, uid_t uid, gid_t gid, SocketDir& dir) {
   struct stat st{};
-  if (::stat(cleaned.c_str(), &st) != 0 && errno == ENOENT) {
-    MakeDirs(cleaned, 0770);
-    Fd made{::open(cleaned.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-    if (made.fd < 0) return Error::PathErrno("chown", cleaned, errno);
+  if (::stat(dir.cleaned.c_str(), &st) != 0 && errno == ENOENT) {
+    MakeDirs(dir.cleaned, 0770);
+    Fd made{::open(dir.cleaned.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (made.fd < 0) return Error::PathErrno("chown", dir.cleaned, errno);
     // Another user's directory made meanwhile keeps its owner; the check
     // below refuses it.
     if (::fstat(made.fd, &st) == 0 && st.st_uid == ::geteuid() && ::fchown(made.fd, uid, gid) != 0) {
-      return Error::PathErrno("chown", cleaned, errno);
+      return Error::PathErrno("chown", dir.cleaned, errno);
     }
-    if (written == cleaned) out = std::move(made);
+    if (dir.written == dir.cleaned) dir.fd = std::move(made);
   }
-  if (out.fd < 0) {
-    out.fd = ::open(written.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);  // needs no read permission
-    if (out.fd < 0) return ListenError(address, "bind", errno);       // as the bind at the path would
+  if (dir.fd.fd < 0) {
+    dir.fd.fd = ::open(dir.written.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);  // needs no read permission
+    if (dir.fd.fd < 0) return ListenError(address, "bind", errno);            // as the bind at the path would
   }
-  if (::fstat(out.fd, &st) != 0) return Error::PathErrno("stat", written, errno);
-  return CheckSocketDir(dir_name, st, uid);
+  if (::fstat(dir.fd.fd, &st) != 0) return Error::PathErrno("stat", dir.written, errno);
+  if (Error err = CheckSocketDir(dir.shown, st, uid)) return err;
+  if (AppendOnly(dir.fd.fd)) {
+    return Error::New("socket directory " + dir.shown + " is append-only: no socket in it could be replaced");
+  }
+  return Error();
 }
 
 // The names in the directory of dirfd, "." and ".." left out.
@@ -159,13 +189,6 @@ bool NamesFile(int dirfd, const std::string& name, const struct stat& open) {
          named.st_ino == open.st_ino;
 }
 
-// "owner U, group G, mode 0MMM", as errors describe a directory.
-std::string OwnerAndMode(const struct stat& st) {
-  char mode[8];
-  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-  return "owner " + std::to_string(st.st_uid) + ", group " + std::to_string(st.st_gid) + ", mode " + mode;
-}
-
 // Whether a socket of that name lies in the directory of fd.
 bool HoldsSocket(int fd, const std::string& name) {
   struct stat st{};
@@ -197,39 +220,39 @@ void RemoveDir(int dirfd, const std::string& name, int fd) {
   }
 }
 
-// A private directory: locked (flock) by the start that uses it, from its
-// making until it is removed. The kernel lets go of the lock when that
-// start's process ends, however it ends, so whether a private directory is
-// in use is told by its lock alone, in every pid namespace and without
-// /proc.
-struct Locked {
-  Fd fd;
-  std::string name;
-};
-
-// Removes what starts that are gone left in the directory: the private
-// directories that no start holds, with the sockets inside. Nothing is
-// followed: a link of that name stays. One that the directory forbids to
-// remove (an append-only directory) is handed back, emptied and locked, for
-// this start to use, so that such leftovers never add up.
-Locked RemoveLeftovers(int dirfd) {
-  Locked reusable;
+// Removes what starts that are gone left in the directory of dirfd: the
+// private directories that no start holds, with the sockets inside. Nothing
+// is followed: a link of that name stays.
+void RemoveLeftovers(int dirfd) {
   for (const std::string& name : NamesIn(dirfd)) {
     if (!name.starts_with(kPrivatePrefix)) continue;
-    Fd fd{OpenDirNoFollow(dirfd, name.c_str())};
+    const Fd fd{OpenDirNoFollow(dirfd, name.c_str())};
     struct stat st{};
     if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !OnlyMine(st) || ::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) continue;
     RemoveSockets(fd.fd);
-    if (!NamesFile(dirfd, name, st) || ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0) continue;
-    if (reusable.fd.fd < 0 && NamesIn(fd.fd).empty()) reusable = Locked{std::move(fd), name};
+    if (NamesFile(dirfd, name, st)) ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR);
   }
-  return reusable;
+}
+
+// A new private directory's name: the prefix, the pid and 16 hex digits.
+std::string NewPrivateName() {
+  uint64_t random = 0;
+  // The clock stands in where the kernel has no random bytes yet.
+  if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+    random = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(random));
+  return std::string(kPrivatePrefix) + std::to_string(::getpid()) + "." + hex;
 }
 
 // The private directory of one start, in the socket's directory: only the
 // process's effective user may write into it (mode 0700), and it is held
-// locked until it is removed at the end of its scope, with whatever socket
-// is still inside.
+// locked (flock) from its making until it is removed at the end of its
+// scope, with the sockets inside. The kernel lets go of the lock when the
+// start's process ends, however it ends, so whether a private directory is
+// in use is told by its lock alone (see RemoveLeftovers), in every pid
+// namespace and without /proc.
 //
 // Another user who may write the socket's directory can rename it (not out
 // of the socket's directory: that takes write permission on the directory
@@ -237,96 +260,111 @@ Locked RemoveLeftovers(int dirfd) {
 // through its descriptor.
 class PrivateDir {
  public:
-  PrivateDir(int dirfd, std::string dir_name) : dirfd_(dirfd), dir_name_(std::move(dir_name)) {}
+  explicit PrivateDir(const SocketDir& dir) : dir_(dir) {}
   ~PrivateDir() {
-    if (dir_.fd.fd < 0) return;
-    ::unlinkat(dir_.fd.fd, socket_name_.c_str(), 0);
-    RemoveDir(dirfd_, dir_.name, dir_.fd.fd);
+    if (fd_.fd < 0) return;
+    RemoveSockets(fd_.fd);
+    RemoveDir(dir_.fd.fd, name_, fd_.fd);
   }
   PrivateDir(const PrivateDir&) = delete;
   PrivateDir& operator=(const PrivateDir&) = delete;
 
-  // Takes a leftover that RemoveLeftovers handed back, or makes a new
-  // directory and locks it. address is the socket's path, for errors that
-  // a bind at it would have hit.
-  Error Make(Locked leftover, const std::string& address) {
-    if (leftover.fd.fd >= 0) {
-      dir_ = std::move(leftover);
-      return Error();
-    }
+  // Makes the directory and locks it. address is the socket's path, for
+  // errors that a bind at it would have met. A failure leaves no directory
+  // of this start behind.
+  Error Make(const std::string& address) {
     for (int attempt = 0; attempt < kMakeAttempts; ++attempt) {
-      uint64_t random = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-      (void)::getrandom(&random, sizeof random, GRND_NONBLOCK);  // the clock when it has nothing yet
-      char hex[17];
-      std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(random));
-      const std::string name = std::string(kPrivatePrefix) + std::to_string(::getpid()) + "." + hex;
-      if (::mkdirat(dirfd_, name.c_str(), 0700) != 0) {
+      const std::string name = NewPrivateName();
+      if (::mkdirat(dir_.fd.fd, name.c_str(), 0700) != 0) {
         const int err = errno;
         if (err == EEXIST) continue;
         if (err == EACCES || err == EPERM || err == EROFS || err == ENOSPC || err == EDQUOT) {
           return ListenError(address, "bind", err);  // what a bind at the path would meet
         }
-        return PrivateDirError(dir_name_, name, "mkdir: " + ErrnoText(err));
+        return PrivateDirError(dir_, name, "mkdir: " + ErrnoText(err));
       }
-      Fd fd{OpenDirNoFollow(dirfd_, name.c_str())};
-      // Gone: another start's cleaning took it before it was locked.
-      if (fd.fd < 0 && errno == ENOENT) continue;
-      if (fd.fd < 0) return PrivateDirError(dir_name_, name, "replaced before it was opened");
+      Fd fd{OpenDirNoFollow(dir_.fd.fd, name.c_str())};
+      if (fd.fd < 0) {
+        const int err = errno;
+        // Gone (another start's cleaning took it before it was locked), or
+        // replaced: someone who may write the socket's directory moved it
+        // and put another file in its place.
+        if (err == ENOENT || err == ENOTDIR || err == ELOOP) continue;
+        // Removed by name, empty only: whoever could have put another
+        // directory under that name may remove that one as well.
+        ::unlinkat(dir_.fd.fd, name.c_str(), AT_REMOVEDIR);
+        return PrivateDirError(dir_, name, "open: " + ErrnoText(err));
+      }
       struct stat st{};
       if (::fstat(fd.fd, &st) != 0 || !OnlyMine(st)) {
-        RemoveDir(dirfd_, name, fd.fd);
-        return PrivateDirError(dir_name_, name, "not the daemon's alone (" + OwnerAndMode(st) + ")");
+        RemoveDir(dir_.fd.fd, name, fd.fd);
+        return PrivateDirError(dir_, name, "not the daemon's alone (" + OwnerAndMode(st) + ")");
       }
-      // Another start's cleaning may have taken it before flock: it removes
-      // the directory, or keeps it for itself.
-      if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) continue;
+      if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        // Another start's cleaning holds it, and removes it.
+        if (err == EWOULDBLOCK) continue;
+        RemoveDir(dir_.fd.fd, name, fd.fd);
+        return PrivateDirError(dir_, name, "flock: " + ErrnoText(err));
+      }
+      // That cleaning may also have removed it before the lock.
       if (::fstat(fd.fd, &st) != 0 || st.st_nlink == 0) continue;
-      dir_ = Locked{std::move(fd), name};
+      fd_ = std::move(fd);
+      name_ = name;
       return Error();
     }
-    return PrivateDirError(dir_name_, std::string(kPrivatePrefix) + "*",
-                           "taken by other starts " + std::to_string(kMakeAttempts) + " times");
+    return PrivateDirError(dir_, std::string(kPrivatePrefix) + "*",
+                           "taken by other starts or replaced " + std::to_string(kMakeAttempts) + " times");
   }
 
-  // Binds the socket inside: through the path that names the directory in
-  // the socket's directory (prefix is the address up to its last "/"), so
-  // that the listener bears a name there and no /proc is needed; through
-  // /proc/self/fd, which reaches the directory whatever bears its name,
-  // where that path does not fit a socket address, or where the name no
-  // longer led to this directory.
-  std::pair<std::unique_ptr<UnixListener>, Error> Bind(const std::string& address, const std::string& prefix,
-                                                       const std::string& base) {
-    socket_name_ = base;
-    std::string at = prefix + dir_.name + "/" + socket_name_;
-    const bool fits = at.size() < sizeof(sockaddr_un::sun_path);
-    if (!fits) {
-      socket_name_ = "s";
-      at = ProcPath();
-    }
-    auto [listener, err] = UnixListener::Listen(address, ListenBacklog(), at);
-    if (!err && !HoldsSocket(dir_.fd.fd, socket_name_)) {
-      err = PrivateDirError(dir_name_, dir_.name, "moved while the socket was bound");
-    }
-    if (!fits) return {err ? nullptr : std::move(listener), err};
-    if (!err) return {std::move(listener), Error()};
-    listener.reset();  // bound somewhere else: a file in another user's directory, never ours
-    auto [through_fd, fd_err] = UnixListener::Listen(address, ListenBacklog(), ProcPath());
-    if (fd_err || !HoldsSocket(dir_.fd.fd, socket_name_)) return {nullptr, err};
-    return {std::move(through_fd), Error()};
-  }
-
-  int fd() const { return dir_.fd.fd; }
-  // The socket's name inside, once bound.
-  const std::string& socket_name() const { return socket_name_; }
+  // The locked directory, once made.
+  int fd() const { return fd_.fd; }
+  // Its name in the socket's directory, when nobody moved it.
+  const std::string& name() const { return name_; }
 
  private:
-  std::string ProcPath() const { return "/proc/self/fd/" + std::to_string(dir_.fd.fd) + "/" + socket_name_; }
-
-  const int dirfd_;
-  const std::string dir_name_;  // the socket's directory, as errors name it
-  Locked dir_;
-  std::string socket_name_;
+  const SocketDir& dir_;
+  Fd fd_;
+  std::string name_;
 };
+
+// A socket bound inside a private directory, under the name it has there.
+struct BoundSocket {
+  std::unique_ptr<UnixListener> listener;
+  std::string name;
+};
+
+// The path that reaches name in the directory open at fd, whatever bears
+// that directory's name.
+std::string ProcPath(int fd, const std::string& name) {
+  return "/proc/self/fd/" + std::to_string(fd) + "/" + name;
+}
+
+// Binds the socket at address inside priv: as base, through the path that
+// names priv in the socket's directory (the address up to its last "/"),
+// so that the listener bears a name there and no /proc is needed; through
+// /proc/self/fd where the name no longer led to priv. Where that path does
+// not fit a socket address, as "s" through /proc/self/fd alone.
+std::pair<BoundSocket, Error> BindInside(const PrivateDir& priv, const SocketDir& dir, const std::string& address,
+                                         const std::string& base) {
+  const std::string at = address.substr(0, address.size() - base.size()) + priv.name() + "/" + base;
+  if (at.size() >= sizeof(sockaddr_un::sun_path)) {
+    const std::string name = "s";
+    auto [listener, err] = UnixListener::Listen(address, ListenBacklog(), ProcPath(priv.fd(), name));
+    if (!err && !HoldsSocket(priv.fd(), name)) {
+      err = PrivateDirError(dir, priv.name(), "moved while the socket was bound");
+    }
+    if (err) return {BoundSocket{}, err};
+    return {BoundSocket{std::move(listener), name}, Error()};
+  }
+  auto [listener, err] = UnixListener::Listen(address, ListenBacklog(), at);
+  if (!err && HoldsSocket(priv.fd(), base)) return {BoundSocket{std::move(listener), base}, Error()};
+  if (!err) err = PrivateDirError(dir, priv.name(), "moved while the socket was bound");
+  listener.reset();  // bound somewhere else: a file in another user's directory, never ours
+  auto [through_fd, fd_err] = UnixListener::Listen(address, ListenBacklog(), ProcPath(priv.fd(), base));
+  if (fd_err || !HoldsSocket(priv.fd(), base)) return {BoundSocket{}, err};
+  return {BoundSocket{std::move(through_fd), base}, Error()};
+}
 
 // Errors of the rename over the path, as a bind at the path reports them:
 // what lies there and cannot be replaced (a non-empty directory, a mount
@@ -382,38 +420,36 @@ std::pair<std::unique_ptr<UnixListener>, Error> ListenSocketFile(const std::stri
   if (network != "unix") {
     return {nullptr, Error::New("listen " + network + " " + address + ": unknown network " + network)};
   }
-  const std::string written = WrittenDirOf(address);
-  const std::string dir_name = DirName(written);
-  Fd dirfd;
-  if (Error derr = OpenSocketDir(address, written, dir_name, uid, gid, dirfd)) return {nullptr, derr};
-  const size_t slash = address.rfind('/');
-  const std::string prefix = slash == std::string::npos ? "" : address.substr(0, slash + 1);
-  const std::string base = address.substr(slash + 1);  // npos + 1 is 0
+  SocketDir dir = SocketDirOf(address);
+  if (Error derr = OpenSocketDir(address, uid, gid, dir)) return {nullptr, derr};
+  const std::string base = address.substr(address.rfind('/') + 1);  // npos + 1 is 0
   if (base.empty() || base == "." || base == "..") {
     return {nullptr, ListenError(address, "bind", EADDRINUSE)};  // the path names a directory
   }
+
+  RemoveLeftovers(dir.fd.fd);
 
   // The socket is bound in a private directory, given its owner there and
   // renamed over the path: no other user can swap or link the new file
   // before it is in place, and the path names a listening socket at every
   // moment, also during a reload. Whatever lay at the path goes: a socket
   // file of an earlier run or instance, a file, an empty directory.
-  PrivateDir priv(dirfd.fd, dir_name);
-  if (Error perr = priv.Make(RemoveLeftovers(dirfd.fd), address)) return {nullptr, perr};
-  auto [listener, lerr] = priv.Bind(address, prefix, base);
-  if (lerr) return {nullptr, lerr};
+  PrivateDir priv(dir);
+  if (Error perr = priv.Make(address)) return {nullptr, perr};
+  auto [bound, berr] = BindInside(priv, dir, address, base);
+  if (berr) return {nullptr, berr};
   // The mode is bind's, 0777 under the umask 0 that Start sets.
-  if (::fchownat(priv.fd(), priv.socket_name().c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fchownat(priv.fd(), bound.name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
     return {nullptr, Error::PathErrno("chown", address, errno)};
   }
   struct stat st{};
-  if (::fstatat(dirfd.fd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-    ::unlinkat(dirfd.fd, base.c_str(), AT_REMOVEDIR);  // a non-empty one stays, and the rename fails
+  if (::fstatat(dir.fd.fd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+    ::unlinkat(dir.fd.fd, base.c_str(), AT_REMOVEDIR);  // a non-empty one stays, and the rename fails
   }
-  if (::renameat(priv.fd(), priv.socket_name().c_str(), dirfd.fd, base.c_str()) != 0) {
+  if (::renameat(priv.fd(), bound.name.c_str(), dir.fd.fd, base.c_str()) != 0) {
     return {nullptr, RenameError(address, errno)};
   }
-  return {std::move(listener), Error()};
+  return {std::move(bound.listener), Error()};
 }
 
 }  // namespace netroster

@@ -8,7 +8,9 @@
 // renamed over the path, so that no other user can reach the socket file
 // under any name before it is in place. A start holds its private directory
 // locked (flock) until the socket is in place; one that nobody holds (a
-// start killed half-way) is removed by the next start in the directory.
+// start killed half-way) is removed by the next start in the directory. One
+// that another start's cleaning took, or that someone who may write the
+// directory replaced before it was opened, is made anew, a few times at most.
 #ifndef NETROSTER_SERVICE_SOCKET_FILE_H_
 #define NETROSTER_SERVICE_SOCKET_FILE_H_
 
@@ -30,11 +32,13 @@ namespace netroster {
 // address is replaced by one rename, so that address never lacks a
 // listening socket; a non-empty directory there stays and fails as a bind
 // would. The directory is the path's directory part as the kernel resolves
-// it; one that CheckSocketDir refuses fails the call, and so does a private
-// directory that cannot be made the daemon's alone. The socket is bound
-// through a path inside the directory (so it is listed under that name),
-// through /proc/self/fd only where that path does not fit a socket address.
-// Only the network "unix" is served.
+// it; one that CheckSocketDir refuses fails the call, and so does an
+// append-only one (nothing in it could be replaced), before anything is made
+// in it, and a private directory that cannot be made the daemon's alone or
+// cannot be made at all (the system's error then said, nothing left). The
+// socket is bound through a path inside the directory (so it is listed under
+// that name), through /proc/self/fd only where that path does not fit a
+// socket address. Only the network "unix" is served.
 std::pair<std::unique_ptr<UnixListener>, Error> ListenSocketFile(const std::string& network, const std::string& address,
                                                                  const std::string& group_name);
 

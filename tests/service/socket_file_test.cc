@@ -12,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -173,27 +174,26 @@ bool SetAppendOnly(const std::string& dir, bool on) {
   return ok;
 }
 
-TEST_F(SocketFileTest, ADirectoryThatForbidsRemovalGathersNoPrivateDirectories) {
+TEST_F(SocketFileTest, AnAppendOnlyDirectoryIsRefusedBeforeAnythingIsMadeInIt) {
+  // No socket there could ever be replaced, nor a private directory removed.
   const std::string ap = dir_ + "/ap";
   fs::create_directory(ap);
+  auto [old, err] = UnixListener::Listen(ap + "/old.sock", 1);  // of an earlier run
+  ASSERT_FALSE(err) << err.text();
   ASSERT_TRUE(SetAppendOnly(ap, true));
   struct Cleared {
     std::string dir;
     ~Cleared() { SetAppendOnly(dir, false); }
   } cleared{ap};
-  std::vector<std::unique_ptr<UnixListener>> listeners;
-  for (const char* name : {"s1", "s2", "s3"}) {
+  for (const char* name : {"new.sock", "old.sock"}) {
     SCOPED_TRACE(name);
-    auto [l, err] = ListenSocketFile("unix", ap + "/" + name, "root");
-    ASSERT_FALSE(err) << err.text();
-    listeners.push_back(std::move(l));
-    const int fd = Connect(ap + "/" + name);
-    EXPECT_GE(fd, 0);
-    ::close(fd);
-    const std::set<std::string> names = Names(ap);
-    EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.starts_with(".netroster."); }),
-              1);
+    auto [l, lerr] = ListenSocketFile("unix", ap + "/" + name, "root");
+    EXPECT_EQ(lerr.text(), "socket directory " + ap + " is append-only: no socket in it could be replaced");
+    EXPECT_EQ(Names(ap), std::set<std::string>{"old.sock"});
   }
+  const int fd = Connect(ap + "/old.sock");
+  EXPECT_GE(fd, 0);
+  ::close(fd);
 }
 
 TEST_F(SocketFileTest, InstancesStartingTogetherOnOnePathAllServe) {
@@ -559,10 +559,12 @@ TEST_F(SocketFileTest, ARefusedDirectoryIsLeftAsItIs) {
 // A member of the configured group, which may write the socket's directory:
 // every new entry there it replaces, in one rename, by a hard link to victim
 // made beforehand (a directory it first moves aside), as fast as inotify
-// tells it. Runs as a process of its own (uid racer, gid group) until
-// killed, on the given CPU with a real-time priority where the system grants
-// one, so that the event of a new entry lets it run at once; returns once it
-// watches.
+// tells it; of the new private directories, two of every three (a start
+// that makes another gets past it; against a racer that is always first no
+// start could get a private directory). Runs as a process of its own (uid
+// racer, gid group) until killed, on the given CPU with a real-time priority
+// where the system grants one, so that the event of a new entry lets it run
+// at once; returns once it watches.
 pid_t StartRacer(const std::string& dir, const std::string& victim, uid_t racer, gid_t group, int cpu) {
   int ready[2];
   if (::pipe(ready) != 0) return -1;
@@ -596,6 +598,7 @@ pid_t StartRacer(const std::string& dir, const std::string& victim, uid_t racer,
   prepare();
   if (::write(ready[1], "r", 1) != 1) ::_exit(1);
   uint32_t own_move = 0;  // the cookie of the racer's own last rename
+  unsigned private_dirs = 0;
   alignas(inotify_event) char buf[4096];
   for (;;) {
     const ssize_t n = ::read(in, buf, sizeof buf);
@@ -609,6 +612,7 @@ pid_t StartRacer(const std::string& dir, const std::string& victim, uid_t racer,
         continue;
       }
       if ((ev->mask & IN_MOVED_FROM) || ((ev->mask & IN_MOVED_TO) && ev->cookie == own_move)) continue;
+      if (std::strncmp(ev->name, ".netroster.", 11) == 0 && ++private_dirs % 3 == 0) continue;
       if (::renameat(dirfd, link, dirfd, ev->name) != 0) {
         std::snprintf(aside, sizeof aside, "aside.%u", made);
         if (::renameat(dirfd, ev->name, dirfd, aside) != 0 || ::renameat(dirfd, link, dirfd, ev->name) != 0) continue;
@@ -650,13 +654,14 @@ TEST_F(SocketFileTest, AGroupMemberSwappingNewEntriesChangesNoOwner) {
     ::unlink(mark.c_str());
     return swapped;
   };
+  constexpr size_t kReloads = 60;
   std::vector<std::string> failures;
   std::thread([&] {
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
     CPU_SET(cpu, &cpus);
     ::sched_setaffinity(0, sizeof cpus, &cpus);
-    for (int reload = 0; reload < 60; ++reload) {
+    for (size_t reload = 0; reload < kReloads; ++reload) {
       ASSERT_TRUE(racer_caught_up()) << "the racer stopped at reload " << reload;
       auto [l, err] = ListenSocketFile("unix", nr + "/d.sock", "daemon");
       if (err) failures.push_back(err.text());
@@ -668,9 +673,81 @@ TEST_F(SocketFileTest, AGroupMemberSwappingNewEntriesChangesNoOwner) {
   ASSERT_EQ(::stat(victim.c_str(), &vs), 0);
   EXPECT_EQ(vs.st_uid, 4321u);
   EXPECT_EQ(vs.st_gid, 4321u);
-  // A reload whose private directory the racer moved away fails, and says so.
-  for (const std::string& f : failures) {
-    EXPECT_EQ(WithPrivateName(f), "socket directory " + nr + ": private directory PRIVATE: replaced before it was opened");
+  // Reloads got past the private directories swapped away and reached the
+  // owner change: most served.
+  EXPECT_LT(failures.size(), kReloads / 2) << (failures.empty() ? "" : failures.front());
+}
+
+// Makes the kernel answer the given system calls of this process with
+// action (a SECCOMP_RET_ value) from now on; false where it refuses.
+bool FilterCalls(const std::vector<long>& calls, uint32_t action) {
+  std::vector<sock_filter> filter = {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+  for (long nr : calls) {
+    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, action));
+  }
+  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  sock_fprog prog{static_cast<unsigned short>(filter.size()), filter.data()};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+// Serves at path in a child that first runs prepare (false: it could not),
+// and returns the child's error text, "" on success.
+std::string ServeInChild(const std::string& path, bool (*prepare)()) {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    if (!prepare()) {
+      const std::string text = Refused("a seccomp filter or a lower limit", errno, "this case fails a call of the start");
+      ::_exit(::write(out[1], text.data(), text.size()) < 0 ? 1 : 0);
+    }
+    auto [l, err] = ListenSocketFile("unix", path, "root");
+    const std::string text = err.text();
+    ::_exit(::write(out[1], text.data(), text.size()) < 0 ? 1 : 0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int st = 0;
+  if (child < 0 || ::waitpid(child, &st, 0) != child || !WIFEXITED(st) || WEXITSTATUS(st) != 0) return "no child";
+  return text == "<nil>" ? "" : text;
+}
+
+TEST_F(SocketFileTest, APrivateDirectoryThatCannotBeMadeSaysWhyAndGoes) {
+  struct Case {
+    const char* name;
+    bool (*prepare)();
+    std::string want;
+  };
+  const std::string in_dir = "socket directory " + dir_ + ": private directory PRIVATE: ";
+  const Case kCases[] = {
+      {"out of descriptors at its open",
+       [] {
+         // The socket's directory takes the lowest free descriptor, the
+         // private directory would take the next.
+         const int lowest_free = ::open("/", O_PATH | O_CLOEXEC);
+         const rlim_t limit = static_cast<rlim_t>(lowest_free) + 1;
+         const rlimit lim{limit, limit};
+         return lowest_free >= 0 && ::close(lowest_free) == 0 && ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
+       },
+       in_dir + "open: too many open files"},
+      {"no locks", [] { return FilterCalls({SYS_flock}, SECCOMP_RET_ERRNO | ENOLCK); },
+       in_dir + "flock: no locks available"},
+      {"mkdir fails", [] { return FilterCalls({SYS_mkdirat}, SECCOMP_RET_ERRNO | EMLINK); },
+       in_dir + "mkdir: too many links"},
+      {"mkdir refused, as the bind would be", [] { return FilterCalls({SYS_mkdirat}, SECCOMP_RET_ERRNO | EACCES); },
+       "listen unix " + path_ + ": bind: permission denied"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(path_) << "old";
+    EXPECT_EQ(WithPrivateName(ServeInChild(path_, c.prepare)), c.want);
+    EXPECT_EQ(Names(dir_), std::set<std::string>{"d.sock"});
+    EXPECT_EQ(std::ifstream(path_).get(), 'o');
   }
 }
 
@@ -683,14 +760,7 @@ std::string StartKilledAtRename(const std::string& path) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(refusal[0]);
-    std::vector<sock_filter> filter = {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
-    for (long nr : kRenameCalls) {
-      filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1));
-      filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
-    }
-    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    sock_fprog prog{static_cast<unsigned short>(filter.size()), filter.data()};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+    if (!FilterCalls(kRenameCalls, SECCOMP_RET_KILL_PROCESS)) {
       const int e = errno;
       ::_exit(::write(refusal[1], &e, sizeof e) == sizeof e ? 2 : 3);
     }
