@@ -30,13 +30,18 @@ inline std::string Refused(const std::string& what, int err, const std::string& 
 }
 
 // "unshare(CLONE_NEWNET|...)" for the namespace flags that tests use.
+// Appended piece by piece: g++ 12 at -O3 takes a literal put before a
+// temporary string for an overlapping copy (-Wrestrict).
 inline std::string UnshareCall(int flags) {
-  std::string names;
+  std::string call = "unshare(";
+  const char* sep = "";
   for (const auto& [flag, name] : {std::pair{CLONE_NEWNET, "CLONE_NEWNET"}, std::pair{CLONE_NEWNS, "CLONE_NEWNS"},
                                    std::pair{CLONE_NEWPID, "CLONE_NEWPID"}}) {
-    if (flags & flag) names += (names.empty() ? "" : "|") + std::string(name);
+    if ((flags & flag) == 0) continue;
+    call.append(sep).append(name);
+    sep = "|";
   }
-  return "unshare(" + names + ")";
+  return call.append(")");
 }
 
 // Moves the calling thread into new namespaces (CLONE_NEW* flags); when the
