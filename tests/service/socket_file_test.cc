@@ -311,6 +311,18 @@ Traced TraceChild(const std::function<void()>& fn, const std::function<bool(cons
   return {child, ""};
 }
 
+// A start's error as a child sends it to the test: "" when it served.
+std::string StartErrorText(const Error& err) { return err ? err.text() : ""; }
+
+// What a child sent through the pipe fd, read to its end; fd is closed.
+std::string ReadToEnd(int fd) {
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return text;
+}
+
 // Serves at path, with the group daemon, in a child that the test traces
 // (TraceChild); *start_err gets the child's error text, "" on success.
 // Returns why the start could not be traced, "" when it was.
@@ -322,17 +334,14 @@ std::string TracedServe(const std::string& path, const std::function<bool(const 
   const Traced traced = TraceChild(
       [&] {
         auto [l, err] = ListenSocketFile("unix", path, "daemon");
-        const std::string text = err.text();
+        const std::string text = StartErrorText(err);
         if (::write(out[1], text.data(), text.size()) < 0) ::_exit(1);
       },
       at_stop);
   ::close(out[1]);
   if (traced.child > 0) ::waitpid(traced.child, nullptr, 0);
-  std::string text;
-  char buf[512];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  ::close(out[0]);
-  if (start_err != nullptr) *start_err = text == "<nil>" ? "" : text;
+  const std::string text = ReadToEnd(out[0]);
+  if (start_err != nullptr) *start_err = text;
   return traced.refused;
 }
 
@@ -704,17 +713,14 @@ std::string ServeInChild(const std::string& path, bool (*prepare)()) {
       ::_exit(::write(out[1], text.data(), text.size()) < 0 ? 1 : 0);
     }
     auto [l, err] = ListenSocketFile("unix", path, "root");
-    const std::string text = err.text();
+    const std::string text = StartErrorText(err);
     ::_exit(::write(out[1], text.data(), text.size()) < 0 ? 1 : 0);
   }
   ::close(out[1]);
-  std::string text;
-  char buf[512];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  ::close(out[0]);
+  const std::string text = ReadToEnd(out[0]);
   int st = 0;
   if (child < 0 || ::waitpid(child, &st, 0) != child || !WIFEXITED(st) || WEXITSTATUS(st) != 0) return "no child";
-  return text == "<nil>" ? "" : text;
+  return text;
 }
 
 TEST_F(SocketFileTest, APrivateDirectoryThatCannotBeMadeSaysWhyAndGoes) {
