@@ -18,10 +18,12 @@ bash scripts/install-deps.sh
 
 JOBS=$(nproc)
 
+# Tests are turned on in every build unless it says otherwise: a directory
+# configured before without them (a user's install build) gets them back.
 build() {  # build DIR [cmake args...]; later arguments override earlier ones
   local dir=$1
   shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNETROSTER_WERROR=ON "$@" >/dev/null
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNETROSTER_WERROR=ON -DBUILD_TESTING=ON "$@" >/dev/null
   cmake --build "$dir" -j "$JOBS"
 }
 
