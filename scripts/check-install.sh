@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Installs a built tree into a scratch DESTDIR, as root, and checks it the way
 # an admin meets it:
-#   - exactly the daemon, its unit, the schema and the sample configuration
-#     land at the paths that the README gives for the prefix /usr; the sample
-#     is examples/netroster.ini with the key file at an absolute path;
+#   - exactly the daemon, its manual page, its unit, the schema and the
+#     sample configuration land at the paths that the README gives for the
+#     prefix /usr, the unit in systemd's unit directory (pkg-config's
+#     systemdsystemunitdir); the sample is examples/netroster.ini with the key
+#     file at an absolute path;
 #   - a second install keeps the configuration that an admin changed;
+#   - the manual page renders without a warning and gives the default path
+#     of the usage text;
 #   - the installed unit starts the installed daemon with the installed
 #     configuration, passes systemd-analyze verify, and rates 4.0 or lower in
 #     systemd-analyze security;
@@ -33,20 +37,24 @@ cleanup() {
 trap cleanup EXIT
 DESTDIR=$dest cmake --install "$build" >/dev/null
 
-unit=/usr/lib/systemd/system/netroster.service
+# The unit lies where systemd's pkg-config file says, as CMake finds it.
+unit=$(pkg-config --variable=systemdsystemunitdir systemd 2>/dev/null || true)
+unit=${unit:-/usr/lib/systemd/system}/netroster.service
 conf=/etc/netroster/netroster.ini
 sample=/usr/share/netroster/netroster.ini
-want="$conf
-/usr/lib/systemd/system/netroster.service
-/usr/sbin/netroster-daemon
-/usr/share/netroster/message.proto
-$sample"
+manual=/usr/share/man/man8/netroster-daemon.8
+want=$(printf '%s\n' "$conf" "$unit" /usr/sbin/netroster-daemon "$manual" \
+  /usr/share/netroster/message.proto "$sample" | LC_ALL=C sort)
 got=$(cd "$dest" && find . ! -type d | sed 's/^\.//' | LC_ALL=C sort)
 [[ "$got" == "$want" ]] || fail "installed files:
 $got
 want:
 $want"
 cmp message.proto "$dest/usr/share/netroster/message.proto" || fail "installed schema differs"
+cmp docs/netroster-daemon.8 "$dest$manual" || fail "installed manual page differs"
+out=$(man --warnings -l "$dest$manual" 2>&1 >/dev/null) || fail "man -l $manual: $out"
+[[ -z "$out" ]] || fail "man --warnings -l $manual:
+$out"
 # The sample differs from examples/netroster.ini in the key file's path alone.
 diff <(sed 's|^shared_key_file = examples/netroster.key$|shared_key_file = /etc/netroster/netroster.key|' \
   examples/netroster.ini) "$dest$sample" >/dev/null || fail "installed sample is not examples/netroster.ini with an absolute key file:
@@ -85,6 +93,8 @@ out=$(PATH="$dest/usr/sbin:$PATH" netroster-daemon --help 2>"$dest/stderr") || s
 $(cat "$dest/stderr")
 README.md shows:
 $usage"
+default_ini=$(sed -n 's/.*(default "\(.*\)")$/\1/p' <<<"$usage")
+grep -qF "$default_ini" "$dest$manual" || fail "the manual page does not give the default path $default_ini"
 
 # The daemon under the unit's restrictions. The unit's capabilities, in
 # setpriv's words: "CAP_NET_ADMIN CAP_CHOWN" -> "-all,+net_admin,+chown".
@@ -159,4 +169,4 @@ grep -qx 'answer: 0a 09 31 39 32 2e 30 2e 32 2e 31 10 0a' <<<"$out" &&
 $out
 its standard error:
 $log"
-echo "check-install: installed, a kept configuration, a unit at $exposure that the daemon runs under, --help as README.md shows"
+echo "check-install: installed, a kept configuration, a manual page, a unit at $exposure that the daemon runs under, --help as README.md shows"
