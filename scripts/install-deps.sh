@@ -10,7 +10,7 @@ PACKAGES=(
   libprotobuf-dev protobuf-compiler
   nlohmann-json3-dev zlib1g-dev
   ipset util-linux
-  dpkg-dev systemd python3 man-db
+  dpkg-dev systemd python3 strace man-db
   clang libclang-rt-14-dev
 )
 
