@@ -36,8 +36,25 @@ _netroster_replace_line(_netroster_unit examples/netroster.service
   "ExecStart=${CMAKE_INSTALL_FULL_SBINDIR}/netroster-daemon -f ${_netroster_etc}/netroster.ini")
 file(GENERATE OUTPUT ${_netroster_out}/netroster.service CONTENT "${_netroster_unit}")
 
+# The unit goes where this host's systemd looks for the units of packages,
+# as its pkg-config file says (/lib/systemd/system on Debian 12, whose
+# packaging tools enable and start no unit from /usr/lib/systemd/system);
+# without that file, to lib/systemd/system under the prefix.
+set(NETROSTER_SYSTEMD_UNIT_DIR "" CACHE STRING
+    "directory of the systemd unit, absolute or under the prefix (empty: systemd's systemdsystemunitdir, else lib/systemd/system)")
+set(_netroster_unit_dir "${NETROSTER_SYSTEMD_UNIT_DIR}")
+if(NOT _netroster_unit_dir)
+  find_package(PkgConfig QUIET)
+  if(PKG_CONFIG_FOUND)
+    pkg_get_variable(_netroster_unit_dir systemd systemdsystemunitdir)
+  endif()
+endif()
+if(NOT _netroster_unit_dir)
+  set(_netroster_unit_dir lib/systemd/system)
+endif()
+
 install(FILES ${_netroster_out}/netroster.ini DESTINATION ${CMAKE_INSTALL_DATADIR}/netroster)
-install(FILES ${_netroster_out}/netroster.service DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
+install(FILES ${_netroster_out}/netroster.service DESTINATION ${_netroster_unit_dir})
 install(CODE "
   set(conf \"\$ENV{DESTDIR}${_netroster_etc}/netroster.ini\")
   if(EXISTS \"\${conf}\" OR IS_SYMLINK \"\${conf}\")

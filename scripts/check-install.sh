@@ -1,19 +1,29 @@
 #!/usr/bin/env bash
 # Installs a built tree into a scratch DESTDIR, as root, and checks it the way
 # an admin meets it:
-#   - exactly the daemon, its unit, the schema and the sample configuration
-#     land at the paths that the README gives for the prefix /usr; the sample
-#     is examples/netroster.ini with the key file at an absolute path;
+#   - exactly the daemon, its manual page, its unit, the schema and the
+#     sample configuration land at the paths that the README gives for the
+#     prefix /usr, the unit in systemd's unit directory (pkg-config's
+#     systemdsystemunitdir); the sample is examples/netroster.ini with the key
+#     file at an absolute path;
 #   - a second install keeps the configuration that an admin changed;
-#   - the installed unit starts the installed daemon with the installed
-#     configuration, passes systemd-analyze verify, and rates 4.0 or lower in
-#     systemd-analyze security;
+#   - the manual page renders without a warning and gives the default path
+#     of the usage text;
 #   - the installed daemon answers --help with the README's usage text;
 #   - held to exactly the unit's capability bounding set with no new
-#     privileges (setpriv; systemd is not process 1 where this runs), the
-#     installed daemon, with the installed configuration's socket and key
-#     settings moved into a scratch directory, answers a client of another
-#     user from a kernel set and names that client's executable in its record.
+#     privileges (setpriv; systemd is not process 1 where this runs), and
+#     traced (strace), the installed daemon, with the installed
+#     configuration's socket and key settings moved into a scratch directory,
+#     answers a client of another user from a kernel set, names that client's
+#     executable in its record, reloads and ends with status 0;
+#   - the installed unit starts the installed daemon with the installed
+#     configuration, draws not one line from systemd-analyze verify, rates 4.0
+#     or lower in systemd-analyze security, and neither denies a system call
+#     that the traced daemon made (SystemCallFilter) nor forbids a socket
+#     family that it used (RestrictAddressFamilies);
+#   - that unit check fails for a unit that would break the daemon: one
+#     without netlink sockets, one that denies network calls, one with a
+#     misspelt key.
 #   scripts/check-install.sh BUILD_DIR   (configured with -DCMAKE_INSTALL_PREFIX=/usr)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,20 +43,24 @@ cleanup() {
 trap cleanup EXIT
 DESTDIR=$dest cmake --install "$build" >/dev/null
 
-unit=/usr/lib/systemd/system/netroster.service
+# The unit lies where systemd's pkg-config file says, as CMake finds it.
+unit=$(pkg-config --variable=systemdsystemunitdir systemd 2>/dev/null || true)
+unit=${unit:-/usr/lib/systemd/system}/netroster.service
 conf=/etc/netroster/netroster.ini
 sample=/usr/share/netroster/netroster.ini
-want="$conf
-/usr/lib/systemd/system/netroster.service
-/usr/sbin/netroster-daemon
-/usr/share/netroster/message.proto
-$sample"
+manual=/usr/share/man/man8/netroster-daemon.8
+want=$(printf '%s\n' "$conf" "$unit" /usr/sbin/netroster-daemon "$manual" \
+  /usr/share/netroster/message.proto "$sample" | LC_ALL=C sort)
 got=$(cd "$dest" && find . ! -type d | sed 's/^\.//' | LC_ALL=C sort)
 [[ "$got" == "$want" ]] || fail "installed files:
 $got
 want:
 $want"
 cmp message.proto "$dest/usr/share/netroster/message.proto" || fail "installed schema differs"
+cmp docs/netroster-daemon.8 "$dest$manual" || fail "installed manual page differs"
+out=$(man --warnings -l "$dest$manual" 2>&1 >/dev/null) || fail "man -l $manual: $out"
+[[ -z "$out" ]] || fail "man --warnings -l $manual:
+$out"
 # The sample differs from examples/netroster.ini in the key file's path alone.
 diff <(sed 's|^shared_key_file = examples/netroster.key$|shared_key_file = /etc/netroster/netroster.key|' \
   examples/netroster.ini) "$dest$sample" >/dev/null || fail "installed sample is not examples/netroster.ini with an absolute key file:
@@ -60,15 +74,11 @@ DESTDIR=$dest cmake --install "$build" >/dev/null
 cmp "$dest/admin.ini" "$dest$conf" || fail "a second install replaced $conf"
 rm "$dest/admin.ini"
 
-# The unit.
+# The unit's start and rating; what it allows the daemon is checked against
+# the traced run below.
 read -r exec_daemon exec_flag exec_ini < <(sed -n 's/^ExecStart=//p' "$dest$unit") || true
 [[ "$exec_daemon $exec_flag $exec_ini" == "/usr/sbin/netroster-daemon -f $conf" ]] ||
   fail "the unit starts \"$exec_daemon $exec_flag $exec_ini\""
-# verify looks for the daemon at its installed path: the scratch one stands
-# there in a mount namespace of its own.
-out=$(unshare --mount sh -c "mount --bind '$dest/usr/sbin' /usr/sbin && systemd-analyze verify '$dest$unit'" 2>&1) ||
-  fail "systemd-analyze verify $unit:
-$out"
 exposure=$(systemd-analyze security --offline=true "$dest$unit" 2>&1 |
   sed -n 's/^→ Overall exposure level for netroster.service: \([0-9.]*\) .*/\1/p')
 [[ -n "$exposure" ]] || fail "systemd-analyze security gave no exposure level"
@@ -85,6 +95,8 @@ out=$(PATH="$dest/usr/sbin:$PATH" netroster-daemon --help 2>"$dest/stderr") || s
 $(cat "$dest/stderr")
 README.md shows:
 $usage"
+default_ini=$(sed -n 's/.*(default "\(.*\)")$/\1/p' <<<"$usage")
+grep -qF "$default_ini" "$dest$manual" || fail "the manual page does not give the default path $default_ini"
 
 # The daemon under the unit's restrictions. The unit's capabilities, in
 # setpriv's words: "CAP_NET_ADMIN CAP_CHOWN" -> "-all,+net_admin,+chown".
@@ -98,6 +110,7 @@ for c in $caps; do bounding+=",+$(tr '[:upper:]' '[:lower:]' <<<"${c#CAP_}")"; d
 # 192.0.2.1, then sends a frame that does not decode, whose record names it.
 client=/usr/bin/python3
 [[ -x $client ]] || fail "$client is missing (Debian's python3)"
+command -v strace >/dev/null || fail "strace is missing (Debian's strace)"
 scratch=$dest/run
 chmod 0755 "$dest"  # for the client of user nobody to reach its socket
 mkdir -m 0755 "$scratch"
@@ -119,28 +132,39 @@ s.sendall(b"\x00\x01\xff")  # a payload that does not decode
 s.recv(1)  # the daemon ends the connection
 EOF
 # In a network namespace of its own, so that the set is the check's alone.
+# strace records every system call of the daemon's threads, from its start
+# through a client, a reload (the socket then is a new one) and a stop.
 status=0
 out=$(unshare --net bash -s "$scratch" "$dest" "$bounding" "$client" 2>&1 <<'EOF'
 set -euo pipefail
 scratch=$1 dest=$2 bounding=$3 client=$4
+sock=$scratch/sock/netroster.sock
 ipset create check.white hash:ip
 ipset add check.white 192.0.2.1
-setpriv --bounding-set "$bounding" --no-new-privs \
+setpriv --bounding-set "$bounding" --no-new-privs strace -f -qq -o "$scratch/trace" \
   "$dest/usr/sbin/netroster-daemon" -f "$scratch/netroster.ini" 2>"$scratch/stderr" &
-pid=$!
+tracer=$!
 for _ in $(seq 100); do
-  [[ -S $scratch/sock/netroster.sock ]] && break
-  kill -0 "$pid" 2>/dev/null || break
+  [[ -S $sock ]] && break
+  kill -0 "$tracer" 2>/dev/null || break
   sleep 0.1
 done
-answer=$(setpriv --reuid=nobody --regid=nogroup --clear-groups "$client" "$scratch/client.py" "$scratch/sock/netroster.sock") || true
+pid=$(cat "/proc/$tracer/task/$tracer/children")
+answer=$(setpriv --reuid=nobody --regid=nogroup --clear-groups "$client" "$scratch/client.py" "$sock") || true
 for _ in $(seq 100); do
   grep -q 'parse request' "$scratch/stderr" && break
   sleep 0.1
 done
+first=$(stat -c %i "$sock")
+kill -HUP "$pid"
+for _ in $(seq 100); do
+  [[ $(stat -c %i "$sock") != "$first" ]] && break
+  sleep 0.1
+done
+[[ $(stat -c %i "$sock") != "$first" ]] && echo "reloaded"
 kill -TERM "$pid"
 status=0
-wait "$pid" || status=$?
+wait "$tracer" || status=$?  # strace ends with the daemon's status
 echo "answer: $answer"
 echo "status: $status"
 EOF
@@ -152,11 +176,86 @@ its standard error:
 $log"
 exe=$(readlink -f "$client")
 grep -qx 'answer: 0a 09 31 39 32 2e 30 2e 32 2e 31 10 0a' <<<"$out" &&
+  grep -qx 'reloaded' <<<"$out" &&
   grep -qx 'status: 0' <<<"$out" &&
   [[ $(wc -l <<<"$log") -eq 1 ]] &&
   grep -Eq "^time=.* level=error msg=\"parse request: .* process_path=$exe( |$)" <<<"$log" ||
-  fail "held to the unit's rights ($bounding, no new privileges), the daemon did not answer IP_WHITE to a client of user nobody, end with status 0, and name the client $exe in one record:
+  fail "held to the unit's rights ($bounding, no new privileges), the daemon did not answer IP_WHITE to a client of user nobody, reload, end with status 0, and name the client $exe in one record:
 $out
 its standard error:
 $log"
-echo "check-install: installed, a kept configuration, a unit at $exposure that the daemon runs under, --help as README.md shows"
+
+# What the traced daemon used: the names of its system calls, and the
+# families of the sockets it made.
+calls=$(sed -nE 's/^[0-9]+ +([a-z0-9_]+)\(.*/\1/p' "$scratch/trace" | LC_ALL=C sort -u)
+families=$(sed -nE 's/^[0-9]+ +socket(pair)?\(([^,]+),.*/\2/p' "$scratch/trace" | LC_ALL=C sort -u)
+[[ -n "$families" ]] || fail "the trace of the daemon shows no socket:
+$(head -20 "$scratch/trace")"
+
+# The system calls that a SystemCallFilter entry names, its groups expanded
+# with those nested in them.
+filter_calls() {
+  local entry=${1%%:*} list e
+  if [[ $entry != @* ]]; then
+    echo "$entry"
+    return
+  fi
+  list=$(systemd-analyze syscall-filter "$entry" 2>&1) || { echo "systemd-analyze syscall-filter $entry: $list" >&2; return 1; }
+  for e in $(sed -e '1d' -e '/^ *#/d' <<<"$list"); do filter_calls "$e" || return 1; done
+}
+
+# Fails when the unit UNIT draws a line from systemd-analyze verify, denies
+# a system call that the traced daemon made, or forbids a socket family that
+# it used.
+check_unit() {
+  local u=$1 out line e c denied="" form="" listed=" " f refused=""
+  # verify looks for the daemon at its installed path: the scratch one
+  # stands there in a mount namespace of its own.
+  out=$(unshare --mount sh -c "mount --bind '$dest/usr/sbin' /usr/sbin && systemd-analyze verify '$u'" 2>&1) ||
+    fail "systemd-analyze verify ${u#"$dest"}:
+$out"
+  [[ -z "$out" ]] || fail "systemd-analyze verify ${u#"$dest"}:
+$out"
+  # A deny list ("~..."); an empty assignment clears it.
+  while read -r line; do
+    [[ -n "$line" ]] || { denied=""; continue; }
+    [[ $line == "~"* ]] || fail "the unit's SystemCallFilter=$line is an allow list, which this check cannot compare"
+    for e in ${line#\~}; do
+      out=$(filter_calls "$e" 2>&1) || fail "$out"
+      for c in $(LC_ALL=C comm -12 <(LC_ALL=C sort -u <<<"$out") <(echo "$calls")); do denied+=" $c ($e)"; done
+    done
+  done < <(sed -n 's/^SystemCallFilter=//p' "$u")
+  [[ -z "$denied" ]] || fail "the unit's SystemCallFilter denies system calls that the daemon makes:$denied"
+  # An allow list, or a deny list ("~..."); an empty assignment clears it.
+  while read -r line; do
+    [[ -n "$line" ]] || { form=""; listed=" "; continue; }
+    [[ $line == "~"* ]] && e=deny || e=allow
+    [[ -z "$form" || "$form" == "$e" ]] || fail "the unit's RestrictAddressFamilies mixes allow and deny lists"
+    form=$e
+    listed+="${line#\~} "
+  done < <(sed -n 's/^RestrictAddressFamilies=//p' "$u")
+  for f in $families; do
+    if [[ $form == allow && $listed != *" $f "* ]] || [[ $form == deny && $listed == *" $f "* ]]; then refused+=" $f"; fi
+  done
+  [[ -z "$refused" ]] || fail "the unit's RestrictAddressFamilies forbids socket families that the daemon uses:$refused"
+}
+check_unit "$dest$unit"
+
+# Units that would break the daemon fail that check, which names the cause:
+# the sed expression that makes one from the installed unit, and a word of
+# the failure.
+broken=(
+  "s/^RestrictAddressFamilies=.*/RestrictAddressFamilies=AF_UNIX/|AF_NETLINK"
+  "s/^SystemCallFilter=~.*/& @network-io/|(@network-io)"
+  "s/^ProtectClock=/ProtectClok=/|Unknown key 'ProtectClok'"
+)
+mkdir "$dest/broken"
+for b in "${broken[@]}"; do
+  sed "${b%%|*}" "$dest$unit" >"$dest/broken/netroster.service"
+  ! cmp -s "$dest$unit" "$dest/broken/netroster.service" || fail "\"${b%%|*}\" changes nothing in the unit"
+  out=$( (check_unit "$dest/broken/netroster.service") 2>&1) && fail "a unit changed by \"${b%%|*}\" passes the unit check"
+  grep -qF "${b#*|}" <<<"$out" || fail "the check of a unit changed by \"${b%%|*}\" does not say \"${b#*|}\":
+$out"
+done
+
+echo "check-install: installed, a kept configuration, a manual page, a unit at $exposure that the daemon runs under, --help as README.md shows"

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build, the tests and the daemon need;
-# only what is missing, after one apt-get update.
+# Installs the Debian packages that the build, the tests and the daemon need
+# (docs/development.md says what each is for); only what is missing, after
+# one apt-get update.
 set -euo pipefail
 
 PACKAGES=(
   build-essential cmake pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libbenchmark-dev
   libprotobuf-dev protobuf-compiler
   nlohmann-json3-dev zlib1g-dev
-  ipset iproute2 util-linux
-  dpkg-dev systemd python3
+  ipset util-linux
+  dpkg-dev systemd python3 strace man-db
   clang libclang-rt-14-dev
 )
 
