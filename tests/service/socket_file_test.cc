@@ -29,7 +29,6 @@
 #include <fstream>
 #include <functional>
 #include <latch>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -925,6 +924,16 @@ TEST_F(SocketFileTest, APrivateDirectoryThatCannotBeMadeSaysWhyAndGoes) {
   }
 }
 
+// The text with the descriptor's number in "/proc/self/fd/N/" put as "N".
+std::string WithFdAsN(std::string text) {
+  const std::string mark = "/proc/self/fd/";
+  const size_t at = text.find(mark);
+  if (at == std::string::npos) return text;
+  const size_t digits = text.find_first_not_of("0123456789", at + mark.size());
+  if (digits == std::string::npos || digits == at + mark.size() || text[digits] != '/') return text;
+  return text.replace(at + mark.size(), digits - at - mark.size(), "N");
+}
+
 // Puts an empty tmpfs over /proc for the calling process, in a mount
 // namespace of its own.
 bool HideProc() {
@@ -960,8 +969,7 @@ TEST_F(SocketFileTest, TheSocketIsBoundThroughThePrivateDirectorysDescriptor) {
       return ::chdir(dir_.c_str()) == 0 && (!c.hide_proc || HideProc()) &&
              (!c.refuse_unshare || FilterCalls({SYS_unshare}, SECCOMP_RET_ERRNO | EPERM));
     });
-    EXPECT_EQ(WithPrivateName(std::regex_replace(report, std::regex("/proc/self/fd/[0-9]+/"), "/proc/self/fd/N/")),
-              c.want);
+    EXPECT_EQ(WithPrivateName(WithFdAsN(report)), c.want);
     const bool served = c.want.starts_with("listening");
     EXPECT_EQ(Names(dir_), served ? std::set<std::string>{fs::path(c.path).filename()} : std::set<std::string>{});
   }
