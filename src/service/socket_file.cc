@@ -22,7 +22,6 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -399,23 +398,25 @@ std::pair<std::unique_ptr<UnixListener>, Error> ListenInDir(int dirfd, const std
 // Then makes sure the socket lies in priv.
 std::pair<BoundSocket, Error> BindInside(const PrivateDir& priv, const SocketDir& dir, const std::string& address,
                                          const std::string& base) {
+  auto inside = [&](std::unique_ptr<UnixListener> listener, Error err, const std::string& name) {
+    if (!err && !HoldsSocket(priv.fd(), name)) err = PrivateDirError(dir, priv.name(), "bind: the socket is not in it");
+    if (err) return std::pair{BoundSocket{}, err};
+    return std::pair{BoundSocket{std::move(listener), name}, Error()};
+  };
   std::string refused;
-  std::string name = base;
-  auto [listener, err] = ListenInDir(priv.fd(), name, address, &refused);
-  if (!refused.empty()) {
-    const std::string through = "/proc/self/fd/" + std::to_string(priv.fd());
-    struct stat st{};
-    if (::stat(through.c_str(), &st) != 0) {
-      const int missing = errno;
-      const std::string why = "bind: " + refused + ", and /proc/self/fd: " + ErrnoText(missing);
-      return {BoundSocket{}, PrivateDirError(dir, priv.name(), why)};
-    }
-    if (through.size() + 1 + name.size() >= sizeof(sockaddr_un::sun_path)) name = "s";
-    std::tie(listener, err) = UnixListener::Listen(address, ListenBacklog(), through + "/" + name);
+  auto [listener, err] = ListenInDir(priv.fd(), base, address, &refused);
+  if (refused.empty()) return inside(std::move(listener), err, base);
+  const std::string through = "/proc/self/fd/" + std::to_string(priv.fd());
+  struct stat st{};
+  if (::stat(through.c_str(), &st) != 0) {
+    const int missing = errno;
+    const std::string why = "bind: " + refused + ", and /proc/self/fd: " + ErrnoText(missing);
+    return std::pair{BoundSocket{}, PrivateDirError(dir, priv.name(), why)};
   }
-  if (!err && !HoldsSocket(priv.fd(), name)) err = PrivateDirError(dir, priv.name(), "bind: the socket is not in it");
-  if (err) return {BoundSocket{}, err};
-  return {BoundSocket{std::move(listener), name}, Error()};
+  // Made once, not assigned over (see SocketDirOf).
+  const std::string name = through.size() + 1 + base.size() < sizeof(sockaddr_un::sun_path) ? base : std::string("s");
+  auto [through_fd, fd_err] = UnixListener::Listen(address, ListenBacklog(), through + "/" + name);
+  return inside(std::move(through_fd), fd_err, name);
 }
 
 // Errors of the rename over the path, as a bind at the path reports them:
