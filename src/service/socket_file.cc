@@ -146,9 +146,8 @@ int OpenDirNoFollow(int dirfd, const char* name) {
 // empty directory of the process's effective user that mkdirat gave: no
 // mode bit beyond 0770 but a set-group-ID bit from the parent (a umask or a
 // default ACL may take bits away). One that someone else made meanwhile is
-// taken as found, never through a link. Only dir
-// itself, when made here, is given uid and gid. Returns dir's descriptor;
-// errors read "chown DIR: TEXT".
+// taken as found, never through a link. Only dir itself, when made here, is
+// given uid and gid. Returns dir's descriptor; errors read "chown DIR: TEXT".
 std::pair<Fd, Error> MakeDirs(const std::string& dir, uid_t uid, gid_t gid) {
   auto fail = [&dir](int errnum) { return std::pair{Fd(), Error::PathErrno("chown", dir, errnum)}; };
   Fd at{::open(dir.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC)};
@@ -203,7 +202,6 @@ Error OpenSocketDir(const std::string& address, uid_t uid, gid_t gid, SocketDir&
   }
   return Error();
 }
-
 
 // Whether only the process's effective user may add, remove or rename
 // entries in a directory of that status.
