@@ -6,12 +6,14 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/fs.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -85,15 +88,6 @@ SocketDir SocketDirOf(const std::string& address) {
   return SocketDir{cleaned.empty() ? std::string(".") : std::move(cleaned), written, std::move(shown), Fd()};
 }
 
-// Makes dir and every missing parent with the given mode; failures are left
-// to the caller's next step to find.
-void MakeDirs(const std::string& dir, mode_t mode) {
-  for (size_t at = dir.find('/', 1); at != std::string::npos; at = dir.find('/', at + 1)) {
-    ::mkdir(dir.substr(0, at).c_str(), mode);
-  }
-  ::mkdir(dir.c_str(), mode);
-}
-
 // A failed step of listening at address, as a bind at address reports it.
 Error ListenError(const std::string& address, const char* call, int errnum) {
   return Error::New("listen unix " + address + ": " + call + ": " + ErrnoText(errnum));
@@ -121,38 +115,6 @@ bool AppendOnly(int dirfd) {
   return fd.fd >= 0 && ::ioctl(fd.fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
 }
 
-// Opens the socket's directory (dir.written, resolved by the kernel) into
-// dir.fd. When the cleaned directory part does not exist it is made first
-// (with its parents) and given uid and gid through a descriptor opened
-// without following a link that replaced it, so no other file can get that
-// owner in its place. Then refuses a directory that others may write (see
-// CheckSocketDir) or that is append-only, where no socket could replace
-// another and no private directory could go.
-Error OpenSocketDir(const std::string& address, uid_t uid, gid_t gid, SocketDir& dir) {
-  struct stat st{};
-  if (::stat(dir.cleaned.c_str(), &st) != 0 && errno == ENOENT) {
-    MakeDirs(dir.cleaned, 0770);
-    Fd made{::open(dir.cleaned.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-    if (made.fd < 0) return Error::PathErrno("chown", dir.cleaned, errno);
-    // Another user's directory made meanwhile keeps its owner; the check
-    // below refuses it.
-    if (::fstat(made.fd, &st) == 0 && st.st_uid == ::geteuid() && ::fchown(made.fd, uid, gid) != 0) {
-      return Error::PathErrno("chown", dir.cleaned, errno);
-    }
-    if (dir.written == dir.cleaned) dir.fd = std::move(made);
-  }
-  if (dir.fd.fd < 0) {
-    dir.fd.fd = ::open(dir.written.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);  // needs no read permission
-    if (dir.fd.fd < 0) return ListenError(address, "bind", errno);            // as the bind at the path would
-  }
-  if (::fstat(dir.fd.fd, &st) != 0) return Error::PathErrno("stat", dir.written, errno);
-  if (Error err = CheckSocketDir(dir.shown, st, uid)) return err;
-  if (AppendOnly(dir.fd.fd)) {
-    return Error::New("socket directory " + dir.shown + " is append-only: no socket in it could be replaced");
-  }
-  return Error();
-}
-
 // The names in the directory of dirfd, "." and ".." left out.
 std::vector<std::string> NamesIn(int dirfd) {
   std::vector<std::string> names;
@@ -174,6 +136,71 @@ std::vector<std::string> NamesIn(int dirfd) {
 // Opens the directory of that name in dirfd, never through a link.
 int OpenDirNoFollow(int dirfd, const char* name) {
   return ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Makes the missing directories of dir (a cleaned path), each with mode 0770
+// in its parent's descriptor: the parts that exist resolve as the kernel
+// resolves them, links included, and each part made is opened from its
+// parent without following a link. Someone who may write a parent could put
+// another file there between the two steps, so a part made must be the
+// empty directory of the process's effective user that mkdirat gave: no
+// mode bit beyond 0770 but a set-group-ID bit from the parent (a umask or a
+// default ACL may take bits away). One that someone else made meanwhile is
+// taken as found, never through a link. Only dir itself, when made here, is
+// given uid and gid. Returns dir's descriptor; errors read "chown DIR: TEXT".
+std::pair<Fd, Error> MakeDirs(const std::string& dir, uid_t uid, gid_t gid) {
+  auto fail = [&dir](int errnum) { return std::pair{Fd(), Error::PathErrno("chown", dir, errnum)}; };
+  Fd at{::open(dir.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  if (at.fd < 0) return fail(errno);
+  bool making = false;  // from the first missing part on
+  bool made = false;    // the last part, by this call
+  for (size_t begin = 0, end = 0; begin < dir.size(); begin = end + 1) {
+    end = std::min(dir.find('/', begin), dir.size());
+    const std::string part = dir.substr(begin, end - begin);
+    if (part.empty()) continue;
+    Fd next{making ? -1 : ::openat(at.fd, part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+    if (next.fd < 0) {
+      if (!making && errno != ENOENT) return fail(errno);
+      making = true;
+      made = ::mkdirat(at.fd, part.c_str(), 0770) == 0;
+      if (!made && errno != EEXIST) return fail(errno);
+      next = Fd{OpenDirNoFollow(at.fd, part.c_str())};
+      if (next.fd < 0) return fail(errno);
+      struct stat st{};
+      if (made && (::fstat(next.fd, &st) != 0 || st.st_uid != ::geteuid() ||
+                   (st.st_mode & 07777 & ~(S_ISGID | 0770)) != 0 || !NamesIn(next.fd).empty())) {
+        return {Fd(), Error::New("chown " + dir + ": " + dir.substr(0, end) + " is not the directory just made (" +
+                                 OwnerAndMode(st) + ")")};
+      }
+    }
+    at = std::move(next);
+  }
+  if (made && ::fchown(at.fd, uid, gid) != 0) return fail(errno);
+  return {std::move(at), Error()};
+}
+
+// Opens the socket's directory (dir.written, resolved by the kernel) into
+// dir.fd. When the cleaned directory part does not exist it is made first
+// (see MakeDirs). Then refuses a directory that others may write (see
+// CheckSocketDir) or that is append-only, where no socket could replace
+// another and no private directory could go.
+Error OpenSocketDir(const std::string& address, uid_t uid, gid_t gid, SocketDir& dir) {
+  struct stat st{};
+  if (::stat(dir.cleaned.c_str(), &st) != 0 && errno == ENOENT) {
+    auto [made, err] = MakeDirs(dir.cleaned, uid, gid);
+    if (err) return err;
+    if (dir.written == dir.cleaned) dir.fd = std::move(made);
+  }
+  if (dir.fd.fd < 0) {
+    dir.fd.fd = ::open(dir.written.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);  // needs no read permission
+    if (dir.fd.fd < 0) return ListenError(address, "bind", errno);            // as the bind at the path would
+  }
+  if (::fstat(dir.fd.fd, &st) != 0) return Error::PathErrno("stat", dir.written, errno);
+  if (Error err = CheckSocketDir(dir.shown, st, uid)) return err;
+  if (AppendOnly(dir.fd.fd)) {
+    return Error::New("socket directory " + dir.shown + " is append-only: no socket in it could be replaced");
+  }
+  return Error();
 }
 
 // Whether only the process's effective user may add, remove or rename
@@ -283,12 +310,13 @@ class PrivateDir {
         }
         return PrivateDirError(dir_, name, "mkdir: " + ErrnoText(err));
       }
+      // Gone (another start's cleaning took it before it was locked), or
+      // replaced: someone who may write the socket's directory moved it and
+      // put a link, a file or a directory of their own in its place, which
+      // stays as it is.
       Fd fd{OpenDirNoFollow(dir_.fd.fd, name.c_str())};
       if (fd.fd < 0) {
         const int err = errno;
-        // Gone (another start's cleaning took it before it was locked), or
-        // replaced: someone who may write the socket's directory moved it
-        // and put another file in its place.
         if (err == ENOENT || err == ENOTDIR || err == ELOOP) continue;
         // Removed by name, empty only: whoever could have put another
         // directory under that name may remove that one as well.
@@ -296,7 +324,8 @@ class PrivateDir {
         return PrivateDirError(dir_, name, "open: " + ErrnoText(err));
       }
       struct stat st{};
-      if (::fstat(fd.fd, &st) != 0 || !OnlyMine(st)) {
+      if (::fstat(fd.fd, &st) == 0 && st.st_uid != ::geteuid()) continue;
+      if (!OnlyMine(st)) {
         RemoveDir(dir_.fd.fd, name, fd.fd);
         return PrivateDirError(dir_, name, "not the daemon's alone (" + OwnerAndMode(st) + ")");
       }
@@ -334,36 +363,58 @@ struct BoundSocket {
   std::string name;
 };
 
-// The path that reaches name in the directory open at fd, whatever bears
-// that directory's name.
-std::string ProcPath(int fd, const std::string& name) {
-  return "/proc/self/fd/" + std::to_string(fd) + "/" + name;
+// Listens as name in the directory open at dirfd, reached through that
+// descriptor alone: a thread of its own binds the bare name in its working
+// directory, which unshare(CLONE_FS) makes its own (no namespace) and fchdir
+// puts there. *refused gets why no such thread could work there ("" when
+// one did), the result is then empty; address names the socket in errors.
+std::pair<std::unique_ptr<UnixListener>, Error> ListenInDir(int dirfd, const std::string& name,
+                                                            const std::string& address, std::string* refused) {
+  const int backlog = ListenBacklog();
+  std::pair<std::unique_ptr<UnixListener>, Error> result;
+  try {
+    std::thread([&] {
+      if (::unshare(CLONE_FS) != 0) {
+        *refused = "unshare(CLONE_FS): " + ErrnoText(errno);
+      } else if (::fchdir(dirfd) != 0) {
+        *refused = "fchdir: " + ErrnoText(errno);
+      } else {
+        result = UnixListener::Listen(address, backlog, name);
+      }
+    }).join();
+  } catch (const std::system_error& e) {
+    *refused = "thread: " + ErrnoText(e.code().value());
+  }
+  return result;
 }
 
-// Binds the socket at address inside priv: as base, through the path that
-// names priv in the socket's directory (the address up to its last "/"),
-// so that the listener bears a name there and no /proc is needed; through
-// /proc/self/fd where the name no longer led to priv. Where that path does
-// not fit a socket address, as "s" through /proc/self/fd alone.
+// Binds the socket at address inside priv, reached through its descriptor
+// alone, never through a name in the socket's directory that someone who
+// may write there could change: as base by ListenInDir, so that no /proc is
+// needed; where that is refused (a seccomp filter), through
+// /proc/self/fd/N, as "s" where base does not fit a socket address there.
+// Then makes sure the socket lies in priv.
 std::pair<BoundSocket, Error> BindInside(const PrivateDir& priv, const SocketDir& dir, const std::string& address,
                                          const std::string& base) {
-  const std::string at = address.substr(0, address.size() - base.size()) + priv.name() + "/" + base;
-  if (at.size() >= sizeof(sockaddr_un::sun_path)) {
-    const std::string name = "s";
-    auto [listener, err] = UnixListener::Listen(address, ListenBacklog(), ProcPath(priv.fd(), name));
-    if (!err && !HoldsSocket(priv.fd(), name)) {
-      err = PrivateDirError(dir, priv.name(), "moved while the socket was bound");
-    }
-    if (err) return {BoundSocket{}, err};
-    return {BoundSocket{std::move(listener), name}, Error()};
+  auto inside = [&](std::unique_ptr<UnixListener> listener, Error err, const std::string& name) {
+    if (!err && !HoldsSocket(priv.fd(), name)) err = PrivateDirError(dir, priv.name(), "bind: the socket is not in it");
+    if (err) return std::pair{BoundSocket{}, err};
+    return std::pair{BoundSocket{std::move(listener), name}, Error()};
+  };
+  std::string refused;
+  auto [listener, err] = ListenInDir(priv.fd(), base, address, &refused);
+  if (refused.empty()) return inside(std::move(listener), err, base);
+  const std::string through = "/proc/self/fd/" + std::to_string(priv.fd());
+  struct stat st{};
+  if (::stat(through.c_str(), &st) != 0) {
+    const int missing = errno;
+    const std::string why = "bind: " + refused + ", and /proc/self/fd: " + ErrnoText(missing);
+    return std::pair{BoundSocket{}, PrivateDirError(dir, priv.name(), why)};
   }
-  auto [listener, err] = UnixListener::Listen(address, ListenBacklog(), at);
-  if (!err && HoldsSocket(priv.fd(), base)) return {BoundSocket{std::move(listener), base}, Error()};
-  if (!err) err = PrivateDirError(dir, priv.name(), "moved while the socket was bound");
-  listener.reset();  // bound somewhere else: a file in another user's directory, never ours
-  auto [through_fd, fd_err] = UnixListener::Listen(address, ListenBacklog(), ProcPath(priv.fd(), base));
-  if (fd_err || !HoldsSocket(priv.fd(), base)) return {BoundSocket{}, err};
-  return {BoundSocket{std::move(through_fd), base}, Error()};
+  // Made once, not assigned over (see SocketDirOf).
+  const std::string name = through.size() + 1 + base.size() < sizeof(sockaddr_un::sun_path) ? base : std::string("s");
+  auto [through_fd, fd_err] = UnixListener::Listen(address, ListenBacklog(), through + "/" + name);
+  return inside(std::move(through_fd), fd_err, name);
 }
 
 // Errors of the rename over the path, as a bind at the path reports them:

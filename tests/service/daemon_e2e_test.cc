@@ -24,6 +24,7 @@
 #include <fstream>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1054,9 +1055,9 @@ TEST_F(DaemonTest, TheSocketDirectoryRule) {
 }
 
 // Without /proc (a mount namespace with an empty tmpfs over it) the daemon
-// starts and answers; with /proc, the listener's name lies in the socket's
-// directory, where an operator looks for it.
-TEST_F(DaemonTest, ServesWithoutProcUnderANameInTheSocketDirectory) {
+// starts and answers; its listener bears the socket's bare name, bound in
+// the private directory from a working directory there.
+TEST_F(DaemonTest, ServesWithoutProcUnderTheSocketsBareName) {
   ASSERT_TRUE(CanUnshare(CLONE_NEWNS, "this test starts the daemon in a mount namespace without /proc"));
   const std::string ini = WriteIni("d.ini", socket_);
   DaemonProcess& d = Start({"--mount", "sh", "-c",
@@ -1068,6 +1069,13 @@ TEST_F(DaemonTest, ServesWithoutProcUnderANameInTheSocketDirectory) {
   // The daemon's leak check at its end reads /proc; it is back for that.
   Shell("nsenter --target " + std::to_string(d.pid()) + " --mount umount /proc");
 
+  // The daemon's sockets, as its descriptors name them: "socket:[INODE]".
+  std::set<std::string> inodes;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(d.pid()) + "/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(e.path(), ec).string();
+    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
   // Lines of /proc/net/unix: Num RefCount Protocol Flags Type St Inode Path;
   // a listener's flags are 00010000.
   std::istringstream unix_sockets(ReadFile("/proc/net/unix"));
@@ -1076,11 +1084,9 @@ TEST_F(DaemonTest, ServesWithoutProcUnderANameInTheSocketDirectory) {
     std::istringstream fields(line);
     std::string num, refs, protocol, flags, type, state, inode, name;
     fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> name;
-    if (flags == "00010000" && name.starts_with(dir_)) names.push_back(name);
+    if (flags == "00010000" && inodes.count(inode) != 0) names.push_back(name);
   }
-  ASSERT_EQ(names.size(), 1u);
-  EXPECT_TRUE(std::regex_match(names[0], std::regex(dir_ + R"(/run/\.netroster\.\d+\.[0-9a-f]{16}/d\.sock)")))
-      << names[0];
+  EXPECT_EQ(names, std::vector<std::string>{"d.sock"});
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
@@ -217,8 +218,8 @@ TEST_F(SocketFileTest, InstancesStartingTogetherOnOnePathAllServe) {
   for (Acceptor& a : acceptors) EndListeners(a);
 }
 
-// The system calls that change a file's owner, and those that rename one,
-// as this architecture numbers them.
+// The system calls that change a file's owner, those that rename one and
+// those that make a directory, as this architecture numbers them.
 const std::vector<long> kChownCalls = {
 #ifdef SYS_chown
     SYS_chown,
@@ -235,6 +236,11 @@ const std::vector<long> kRenameCalls = {
     SYS_renameat,
 #endif
     SYS_renameat2};
+const std::vector<long> kMkdirCalls = {
+#ifdef SYS_mkdir
+    SYS_mkdir,
+#endif
+    SYS_mkdirat};
 
 // Whether nr names a system call that changes a file's owner.
 bool IsChown(uint64_t nr) {
@@ -311,8 +317,36 @@ Traced TraceChild(const std::function<void()>& fn, const std::function<bool(cons
   return {child, ""};
 }
 
-// A start's error as a child sends it to the test: "" when it served.
-std::string StartErrorText(const Error& err) { return err ? err.text() : ""; }
+// The name that the process's one listening Unix socket was bound with,
+// found among its descriptors; "" when it has none or more than one.
+std::string ListenerName() {
+  std::string name;
+  int listeners = 0;
+  for (int fd = 0; fd < 1024; ++fd) {
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    sockaddr_un addr{};
+    socklen_t addr_len = sizeof addr;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening == 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addr_len) != 0 || addr.sun_family != AF_UNIX) {
+      continue;
+    }
+    ++listeners;
+    name.assign(addr.sun_path, ::strnlen(addr.sun_path, addr_len - offsetof(sockaddr_un, sun_path)));
+  }
+  return listeners == 1 ? name : "";
+}
+
+// A start at path as a child sends it to the test: its error, or once a
+// client connects at path, "listening as NAME" (the name its listener was
+// bound with).
+std::string StartReport(const std::string& path, const Error& err) {
+  if (err) return err.text();
+  const int fd = Connect(path);
+  if (fd < 0) return "served, but nothing answers at " + path;
+  ::close(fd);
+  return "listening as " + ListenerName();
+}
 
 // What a child sent through the pipe fd, read to its end; fd is closed.
 std::string ReadToEnd(int fd) {
@@ -324,7 +358,7 @@ std::string ReadToEnd(int fd) {
 }
 
 // Serves at path, with the group daemon, in a child that the test traces
-// (TraceChild); *start_err gets the child's error text, "" on success.
+// (TraceChild); *start_err gets the child's StartReport.
 // Returns why the start could not be traced, "" when it was.
 std::string TracedServe(const std::string& path, const std::function<bool(const CallStop&)>& at_stop,
                         std::string* start_err = nullptr) {
@@ -334,7 +368,7 @@ std::string TracedServe(const std::string& path, const std::function<bool(const 
   const Traced traced = TraceChild(
       [&] {
         auto [l, err] = ListenSocketFile("unix", path, "daemon");
-        const std::string text = StartErrorText(err);
+        const std::string text = StartReport(path, err);
         if (::write(out[1], text.data(), text.size()) < 0) ::_exit(1);
       },
       at_stop);
@@ -393,6 +427,138 @@ TEST_F(SocketFileTest, APrivateDirectoryNotTheDaemonsAloneFailsTheStartAndGoes) 
   EXPECT_EQ(WithPrivateName(err), "socket directory " + dir_ +
                                       ": private directory PRIVATE: not the daemon's alone (owner 0, group 0, mode 0755)");
   EXPECT_EQ(Names(dir_), std::set<std::string>{});
+}
+
+TEST_F(SocketFileTest, APrivateDirectoryReplacedByAGroupMemberIsLeftToThemAndTheStartServes) {
+  // A member of the group, who may write the socket's directory, renames
+  // the new private directory aside and puts a file of its own in its
+  // place: a link to a directory where root's socket must not land, or a
+  // directory of another user.
+  const std::string other = dir_ + "/other";
+  ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    bool at_lock;  // at the exit of the flock that locked it, else of the mkdirat that made it
+    bool link;     // a link to other, else a directory of user 65534
+  };
+  const Case kCases[] = {
+      {"a link to another directory, once it is locked", true, true},
+      {"another user's directory, before it is opened", false, false},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string sub = dir_ + "/case" + std::to_string(++n);
+    ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
+    std::string theirs;  // the private directory's name, now naming the member's file
+    std::string report;
+    const std::string refused = TracedServe(
+        sub + "/d.sock",
+        [&](const CallStop& at) {
+          if (at.entering || at.rval != 0 || at.nr != static_cast<uint64_t>(c.at_lock ? SYS_flock : SYS_mkdirat)) {
+            return true;
+          }
+          for (const std::string& name : Names(sub)) {
+            if (!name.starts_with(".netroster.")) continue;
+            theirs = sub + "/" + name;
+            fs::rename(theirs, sub + "/aside");
+            if (c.link) {
+              fs::create_directory_symlink(other, theirs);
+            } else if (::mkdir(theirs.c_str(), 0700) != 0 || ::chown(theirs.c_str(), 65534, 65534) != 0) {
+              ADD_FAILURE() << "mkdir or chown " << theirs << ": " << ErrnoText(errno);
+            }
+          }
+          return theirs.empty();
+        },
+        &report);
+    ASSERT_EQ(refused, "");
+    ASSERT_FALSE(theirs.empty());
+    EXPECT_EQ(report, "listening as d.sock");
+    EXPECT_EQ(Names(other), std::set<std::string>{});
+    struct stat st{};
+    ASSERT_EQ(::lstat(theirs.c_str(), &st), 0);
+    if (c.link) {
+      EXPECT_EQ(fs::read_symlink(theirs), other);
+    } else {
+      EXPECT_EQ(st.st_uid, 65534u);
+      EXPECT_EQ(st.st_mode, S_IFDIR | 0700);
+      EXPECT_TRUE(fs::is_empty(theirs));
+    }
+    // The start removes its own directory wherever it was moved once it
+    // held it; one it never opened it cannot tell from the member's.
+    std::set<std::string> left = {"d.sock", fs::path(theirs).filename()};
+    if (!c.at_lock) left.insert("aside");
+    EXPECT_EQ(Names(sub), left);
+  }
+}
+
+TEST_F(SocketFileTest, AParentReplacedWhileBeingMadeFailsTheStartAndGetsNothing) {
+  // The socket is to lie at pub/a/b/s.sock, pub written by the group, a and
+  // b missing. Right after the start makes a, a member of the group renames
+  // it aside and puts a file of its own in its place.
+  gid_t group = 0;
+  ASSERT_TRUE(GroupExists("daemon", &group));
+  const std::string secret = dir_ + "/secret";
+  const std::string victim = secret + "/b";  // root's own
+  ASSERT_EQ(::mkdir(secret.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(victim.c_str(), 0770), 0);
+  ASSERT_EQ(::chmod(victim.c_str(), 0770), 0);  // past the test's umask
+  struct Case {
+    const char* name;
+    bool link;  // a link to secret, else a directory of user 65534
+    std::string want;
+  };
+  const std::string pub = dir_ + "/pub";
+  const Case kCases[] = {
+      // Opened as a directory without following it.
+      {"a link to a directory that holds root's b", true, "chown " + pub + "/a/b: not a directory"},
+      {"another user's directory", false,
+       "chown " + pub + "/a/b: " + pub + "/a is not the directory just made (owner 65534, group 65534, mode 0755)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(pub);
+    ASSERT_EQ(::mkdir(pub.c_str(), 0775), 0);
+    ASSERT_EQ(::chmod(pub.c_str(), 0775), 0);
+    ASSERT_EQ(::chown(pub.c_str(), 0, group), 0);
+    const std::string a = pub + "/a";
+    bool swapped = false;
+    std::string report;
+    const std::string refused = TracedServe(
+        a + "/b/s.sock",
+        [&](const CallStop& at) {
+          if (at.entering || at.rval != 0 ||
+              std::find(kMkdirCalls.begin(), kMkdirCalls.end(), static_cast<long>(at.nr)) == kMkdirCalls.end()) {
+            return true;
+          }
+          fs::rename(a, pub + "/a.aside");
+          if (c.link) {
+            fs::create_directory_symlink(secret, a);
+          } else if (::mkdir(a.c_str(), 0755) != 0 || ::chmod(a.c_str(), 0755) != 0 ||
+                     ::chown(a.c_str(), 65534, 65534) != 0) {
+            ADD_FAILURE() << "mkdir or chown " << a << ": " << ErrnoText(errno);
+          }
+          swapped = true;
+          return false;
+        },
+        &report);
+    ASSERT_EQ(refused, "");
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(report, c.want);
+    struct stat st{};
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+    EXPECT_EQ(st.st_mode, S_IFDIR | 0770);
+    EXPECT_EQ(Names(victim), std::set<std::string>{});
+    ASSERT_EQ(::lstat(a.c_str(), &st), 0);
+    if (!c.link) {
+      EXPECT_EQ(st.st_uid, 65534u);
+      EXPECT_EQ(st.st_mode, S_IFDIR | 0755);
+      EXPECT_EQ(Names(a), std::set<std::string>{});
+    }
+    EXPECT_EQ(Names(pub + "/a.aside"), std::set<std::string>{});
+  }
 }
 
 TEST_F(SocketFileTest, StartsInOtherPidNamespacesLeaveEachOthersPrivateDirectory) {
@@ -701,19 +867,20 @@ bool FilterCalls(const std::vector<long>& calls, uint32_t action) {
 }
 
 // Serves at path in a child that first runs prepare (false: it could not),
-// and returns the child's error text, "" on success.
-std::string ServeInChild(const std::string& path, bool (*prepare)()) {
+// and returns the child's StartReport.
+std::string ServeInChild(const std::string& path, const std::function<bool()>& prepare) {
   int out[2];
   if (::pipe(out) != 0) return "pipe";
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(out[0]);
     if (!prepare()) {
-      const std::string text = Refused("a seccomp filter or a lower limit", errno, "this case fails a call of the start");
+      const std::string text = Refused("a namespace, a mount, a seccomp filter or a lower limit", errno,
+                                       "this case changes what the start meets");
       ::_exit(::write(out[1], text.data(), text.size()) < 0 ? 1 : 0);
     }
     auto [l, err] = ListenSocketFile("unix", path, "root");
-    const std::string text = StartErrorText(err);
+    const std::string text = StartReport(path, err);
     ::_exit(::write(out[1], text.data(), text.size()) < 0 ? 1 : 0);
   }
   ::close(out[1]);
@@ -754,6 +921,57 @@ TEST_F(SocketFileTest, APrivateDirectoryThatCannotBeMadeSaysWhyAndGoes) {
     EXPECT_EQ(WithPrivateName(ServeInChild(path_, c.prepare)), c.want);
     EXPECT_EQ(Names(dir_), std::set<std::string>{"d.sock"});
     EXPECT_EQ(std::ifstream(path_).get(), 'o');
+  }
+}
+
+// The text with the descriptor's number in "/proc/self/fd/N/" put as "N".
+std::string WithFdAsN(std::string text) {
+  const std::string mark = "/proc/self/fd/";
+  const size_t at = text.find(mark);
+  if (at == std::string::npos) return text;
+  const size_t digits = text.find_first_not_of("0123456789", at + mark.size());
+  if (digits == std::string::npos || digits == at + mark.size() || text[digits] != '/') return text;
+  return text.replace(at + mark.size(), digits - at - mark.size(), "N");
+}
+
+// Puts an empty tmpfs over /proc for the calling process, in a mount
+// namespace of its own.
+bool HideProc() {
+  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount("none", "/proc", "tmpfs", 0, nullptr) == 0;
+}
+
+TEST_F(SocketFileTest, TheSocketIsBoundThroughThePrivateDirectorysDescriptor) {
+  // With "/proc/self/fd/N/" before it, this relative path passes the 108
+  // bytes of a socket address.
+  const std::string long_name(100, 'n');
+  struct Case {
+    const char* name;
+    bool hide_proc;
+    bool refuse_unshare;  // no working directory of the binding thread's own
+    std::string path;     // from dir_
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"from a working directory of its own", false, false, path_, "listening as d.sock"},
+      {"without /proc", true, false, path_, "listening as d.sock"},
+      {"through /proc where unshare is refused", false, true, path_, "listening as /proc/self/fd/N/d.sock"},
+      {"through /proc, a name too long there", false, true, long_name, "listening as /proc/self/fd/N/s"},
+      {"neither", true, true, path_,
+       "socket directory " + dir_ +
+           ": private directory PRIVATE: bind: unshare(CLONE_FS): operation not permitted, and /proc/self/fd: no such "
+           "file or directory"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& name : Names(dir_)) fs::remove(dir_ + "/" + name);
+    const std::string report = ServeInChild(c.path, [&] {
+      return ::chdir(dir_.c_str()) == 0 && (!c.hide_proc || HideProc()) &&
+             (!c.refuse_unshare || FilterCalls({SYS_unshare}, SECCOMP_RET_ERRNO | EPERM));
+    });
+    EXPECT_EQ(WithPrivateName(WithFdAsN(report)), c.want);
+    const bool served = c.want.starts_with("listening");
+    EXPECT_EQ(Names(dir_), served ? std::set<std::string>{fs::path(c.path).filename()} : std::set<std::string>{});
   }
 }
 
