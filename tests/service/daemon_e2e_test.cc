@@ -814,10 +814,12 @@ TEST_F(DaemonTest, StopSignalsEndWithStatusZero) {
 
 TEST_F(DaemonTest, AStopThatComesWithAReloadIsNotLost) {
   // The daemon is stopped while both signals arrive, so both are pending
-  // together when it takes them.
+  // together when its main loop takes them. It waits in that loop first:
+  // a stop during the start would end it before any reload.
   const std::string ini = WriteIni("d.ini", socket_);
   DaemonProcess& d = Start({"-f", ini});
   ASSERT_NE(Client::Connect(socket_), nullptr) << d.Log();
+  ASSERT_TRUE(WaitForBlockedIn(d.pid(), SYS_rt_sigtimedwait, nullptr, d.pid())) << d.Log();
   const std::string other = dir_ + "/run/other.sock";
   WriteIni("d.ini", other);
   d.Signal(SIGSTOP);
