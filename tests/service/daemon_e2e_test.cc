@@ -873,10 +873,20 @@ std::string ReadMemory(pid_t pid, uint64_t addr, size_t n) {
 // traced) from one system call to the next, until it enters a call that
 // `hold` accepts: there it stays stopped, while its other threads, never
 // traced, run on. Signals of its own are passed on. "" once it is held,
-// else what happened instead.
+// else what happened instead, also when no such call comes within kLong.
 std::string HoldMainThread(pid_t pid, const std::function<bool(const __ptrace_syscall_info&)>& hold) {
+  const auto end = Clock::now() + kLong;
   int st = 0;
-  if (::waitpid(pid, &st, 0) != pid) return std::string("waitpid: ") + std::strerror(errno);
+  // The next stop or end of the daemon into st; false when none comes in time.
+  auto next = [&] {
+    for (;;) {
+      const pid_t r = ::waitpid(pid, &st, WNOHANG);
+      if (r != 0) return r == pid;
+      if (Clock::now() > end) return false;
+      std::this_thread::sleep_for(20us);  // a stop comes within microseconds
+    }
+  };
+  if (!next()) return "the daemon did not reach its exec";
   if (WIFEXITED(st)) return Refused("ptrace", WEXITSTATUS(st), "this test holds the daemon's start");
   if (!WIFSTOPPED(st)) return "the daemon was killed before its exec";
   if (::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) {
@@ -885,7 +895,7 @@ std::string HoldMainThread(pid_t pid, const std::function<bool(const __ptrace_sy
   int pass_on = 0;  // a signal of the daemon's own, delivered on resuming
   for (;;) {
     if (::ptrace(PTRACE_SYSCALL, pid, nullptr, pass_on) != 0) return std::string("ptrace: ") + std::strerror(errno);
-    if (::waitpid(pid, &st, 0) != pid) return std::string("waitpid: ") + std::strerror(errno);
+    if (!next()) return "the daemon's main thread made no call to hold it at";
     if (!WIFSTOPPED(st)) return "the daemon ended before the call to hold it at";
     pass_on = WSTOPSIG(st) == (SIGTRAP | 0x80) ? 0 : WSTOPSIG(st);
     __ptrace_syscall_info info{};
@@ -924,6 +934,7 @@ TEST_F(DaemonTest, AStopEndsAStartThatHangs) {
       if (++seen == 1 && c.reload) d.Signal(SIGHUP);
       return seen == (c.reload ? 2 : 1);
     });
+    if (!held.empty()) d.Stop();  // still traced, it would stop at its next call, not end
     ASSERT_EQ(held, "") << d.Log();
     d.Signal(c.sig);
     const int status = d.Wait(10s);
