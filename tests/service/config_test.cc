@@ -223,11 +223,19 @@ class LongCommandLine {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    // posix_spawn returns once the child runs /bin/sh with its arguments.
     err_ = ::posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, argv.data(), environ);
+    // Stopped, the shell runs: its command line is set. posix_spawn may
+    // return before the new program's command line is.
+    int st = 0;
+    if (err_ != 0) {
+      pid_ = -1;
+    } else if (::waitpid(pid_, &st, WUNTRACED) != pid_ || !WIFSTOPPED(st)) {
+      err_ = ECHILD;  // it ended: nothing is left to kill
+      pid_ = -1;
+    }
   }
   ~LongCommandLine() {
-    if (err_ != 0) return;
+    if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
