@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -51,6 +52,11 @@ inline std::string ReadFile(const std::string& path) {
 struct DaemonOptions {
   std::optional<rlimit> nofile;  // the daemon's RLIMIT_NOFILE, when given
   int stderr_fd = -1;            // standard error to this descriptor instead of the log file
+  // The daemon's main thread is traced by the test from its exec on, where
+  // it first stops; the test runs its stops until it lets it go. Where the
+  // host refuses tracing, the child ends before the exec with the error
+  // number as its status.
+  bool traced = false;
 };
 
 // The daemon as a child process, its standard error to a log file.
@@ -74,6 +80,7 @@ class DaemonProcess {
       ::dup2(err, 2);
       ::signal(SIGPIPE, SIG_DFL);  // an ignored signal stays ignored across exec
       if (o.nofile) ::setrlimit(RLIMIT_NOFILE, &*o.nofile);
+      if (o.traced && ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(errno);
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }

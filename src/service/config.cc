@@ -78,7 +78,7 @@ std::pair<std::shared_ptr<const Config>, Error> ConfigLoad(const std::string& pa
 }
 
 std::string loadKeyFile(const std::string& path, const std::string& default_key) {
-  auto [data, err] = ReadWholeFile(path);
+  auto [data, err] = ReadLimitedFile(path, kMaxKeyFileSize);
   if (err) {
     LogWarning("Key file " + path + " read error (default value used): " + err.text(),
                {{"error", err}, {"filename", path}});

@@ -3,6 +3,7 @@
 #ifndef NETROSTER_SERVICE_CONFIG_H_
 #define NETROSTER_SERVICE_CONFIG_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -49,9 +50,13 @@ struct Config {
 // failure to read the ini file: "fail to read config: CAUSE".
 std::pair<std::shared_ptr<const Config>, Error> ConfigLoad(const std::string& path);
 
+// The largest key file that loadKeyFile reads (64 KiB): a key is a few
+// dozen bytes, and a file past this is no key.
+inline constexpr size_t kMaxKeyFileSize = 64 << 10;
+
 // The content of the key file at path, trimmed of white space. When the file
-// cannot be read or holds only white space, writes one warning record and
-// returns default_key.
+// cannot be read, is not a regular file, is larger than kMaxKeyFileSize or
+// holds only white space, writes one warning record and returns default_key.
 std::string loadKeyFile(const std::string& path, const std::string& default_key);
 
 }  // namespace netroster

@@ -1,11 +1,7 @@
 #include "service/ini.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "common/quote.h"
+#include "service/read_file.h"
 
 namespace netroster {
 
@@ -143,48 +139,16 @@ int DigitValue(char c) {
   return 99;
 }
 
-// Reads until the buffer is full or the file ends; returns the bytes read or
-// -1 with errno set.
-ssize_t ReadFull(int fd, char* buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::read(fd, buf + got, n - got);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  return static_cast<ssize_t>(got);
-}
-
 }  // namespace
 
 std::string_view TrimUnicodeSpace(std::string_view s) { return TrimRightSpace(TrimLeftSpace(s)); }
 
 std::pair<std::unique_ptr<IniFile>, Error> IniFile::Load(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {nullptr, Error::PathErrno("open", path, errno)};
-  std::string data(3, '\0');
-  ssize_t n = ReadFull(fd, data.data(), data.size());
-  if (n < 0) {
-    const int e = errno;
-    ::close(fd);
-    return {nullptr, Error::PathErrno("read", path, e).Prefix("BOM")};
-  }
-  data.resize(static_cast<size_t>(n));
-  char buf[65536];
-  while (n > 0) {
-    n = ReadFull(fd, buf, sizeof buf);
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return {nullptr, Error::PathErrno("read", path, e)};
-    }
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  auto [f, err] = LimitedFile::Open(path, kMaxIniFileSize);
+  if (err) return {nullptr, err};
+  std::string data;
+  if (Error rerr = f.Read(3, &data)) return {nullptr, rerr.Prefix("BOM")};
+  if (Error rerr = f.ReadRest(&data)) return {nullptr, rerr};
   return Parse(data);
 }
 

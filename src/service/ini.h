@@ -19,14 +19,22 @@ namespace netroster {
 // The longest text that replacing references may make of a value (1 MiB).
 inline constexpr size_t kMaxValueLength = 1 << 20;
 
+// The largest ini file that Load reads (1 MiB). The daemon's keys fill a
+// few KiB even with hundreds of sets; the bound keeps a file that never ends
+// (a device, a runaway file) from taking the start's memory and time.
+inline constexpr size_t kMaxIniFileSize = 1 << 20;
+
 // The keys of an ini file's default section (keys before the first header and
 // keys under a header named exactly "DEFAULT"); keys of other sections are
 // checked for syntax and dropped.
 class IniFile {
  public:
-  // Reads the file at path. Errors: "open PATH: ..." when it cannot be
-  // opened, "BOM: read PATH: ..." when its first bytes cannot be read,
-  // "read PATH: ..." for a later read, or a syntax error of Parse.
+  // Reads the file at path, a regular file of at most kMaxIniFileSize bytes
+  // (LimitedFile). Errors: "open PATH: ..." when it cannot be opened or is
+  // not a regular file (a directory: "BOM: read PATH: is a directory"),
+  // "BOM: read PATH: ..." when its first bytes cannot be read, "read PATH:
+  // ..." for a later read or when it is larger than the limit, or a syntax
+  // error of Parse.
   static std::pair<std::unique_ptr<IniFile>, Error> Load(const std::string& path);
 
   // Reads ini text from memory; a leading byte-order mark is skipped. The

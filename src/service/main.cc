@@ -56,7 +56,8 @@ int Main(int argc, char** argv) {
   }
 
   // Blocked before the first thread starts, so every thread inherits it and
-  // no blocking call is interrupted; the main thread takes the signals.
+  // no blocking call is interrupted; the main thread takes the signals, a
+  // StopWatcher SIGINT and SIGTERM during a start.
   if (Error serr = SignalQueue::Block()) Fatal(serr);
   RaiseOpenFileLimit();
   // A log reader that went away must not end the daemon: its writes fail
@@ -66,11 +67,21 @@ int Main(int argc, char** argv) {
   SignalQueue signals;
   static std::vector<Daemon*> instances;  // reachable to the leak check below
   for (;;) {
-    auto [cfg, cerr] = ConfigLoad(ini_path);
-    if (cerr) Fatal(cerr);
-    // Kept for the life of the process: an instance is never stopped.
-    instances.push_back(new Daemon());
-    if (Error derr = instances.back()->Start(cfg)) Fatal(derr);
+    Error start_err;
+    {
+      // A stop during the start ends the process; one that comes after the
+      // watcher is gone waits for Take. Gone before Fatal, so that a failed
+      // start ends with its record and status 1.
+      StopWatcher watcher;
+      auto [cfg, cerr] = ConfigLoad(ini_path);
+      start_err = cerr;
+      if (!start_err) {
+        // Kept for the life of the process: an instance is never stopped.
+        instances.push_back(new Daemon());
+        start_err = instances.back()->Start(cfg);
+      }
+    }
+    if (start_err) Fatal(start_err);
 
     const int sig = signals.Take();
     ::malloc_trim(0);

@@ -3,17 +3,24 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 namespace netroster {
 
 namespace {
 
-sigset_t Signals() {
+sigset_t StopSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  return set;
+}
+
+sigset_t Signals() {
+  sigset_t set = StopSignals();
   sigaddset(&set, SIGHUP);
   return set;
 }
@@ -70,6 +77,27 @@ int SignalQueue::Take(std::optional<std::chrono::milliseconds> timeout) {
   const int sig = quit_;
   quit_ = 0;
   return sig;
+}
+
+StopWatcher::StopWatcher() { started_ = ::pthread_create(&thread_, nullptr, Run, this) == 0; }
+
+StopWatcher::~StopWatcher() {
+  if (!started_) return;
+  stop_.store(true, std::memory_order_relaxed);
+  ::pthread_join(thread_, nullptr);
+}
+
+void* StopWatcher::Run(void* self) {
+  auto* w = static_cast<StopWatcher*>(self);
+  const sigset_t set = StopSignals();
+  const timespec poll{0, static_cast<long>(std::chrono::nanoseconds(kPoll).count())};
+  while (!w->stop_.load(std::memory_order_relaxed)) {
+    if (::sigtimedwait(&set, nullptr, &poll) > 0) {
+      std::fflush(stderr);
+      std::_Exit(0);
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace netroster

@@ -2,16 +2,23 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +27,7 @@
 #include "common/quote.h"
 #include "config_load.h"
 #include "require.h"
+#include "service/ini.h"
 
 namespace netroster {
 namespace {
@@ -177,6 +185,131 @@ TEST_F(ConfigTest, KeyFileWarnings) {
     EXPECT_EQ(l.cfg->SharedKey, kDefaultSharedKey);
     EXPECT_EQ(l.log, c.want_log);
     EXPECT_EQ(l.log.find(kDefaultSharedKey), std::string::npos);
+  }
+}
+
+// The warning of a key file that gave no key, as the log shows it.
+std::string KeyWarning(const std::string& path, const std::string& cause) {
+  return "level=warning msg=\"Key file " + path + " read error (default value used): " + cause + "\" error=\"" +
+         cause + "\" filename=" + path + "\n";
+}
+
+// Runs load on a thread of its own, so that a load that blocks fails the
+// test instead of hanging it: after 10 s the FIFO is opened for writing and
+// closed, which lets a reader blocked in its open go on to the end of it.
+void LoadWithoutWaiting(const std::function<void()>& load, const std::string& fifo) {
+  std::promise<void> done;
+  std::future<void> loaded = done.get_future();
+  std::thread t([&] {
+    load();
+    done.set_value();
+  });
+  if (loaded.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "the load still waits after 10 s";
+    const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (w >= 0) ::close(w);
+  }
+  t.join();
+}
+
+// A process whose command line, as /proc shows it, is longer than an ini
+// file may be: a regular file whose size says 0. The process stops itself
+// and is killed at the end.
+class LongCommandLine {
+ public:
+  LongCommandLine() {
+    std::vector<std::string> args = {"sh", "-c", "kill -STOP $$", "sh"};
+    args.resize(args.size() + 12, std::string(100 << 10, 'a'));  // 1.2 MiB
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    err_ = ::posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, argv.data(), environ);
+    // Stopped, the shell runs: its command line is set. posix_spawn may
+    // return before the new program's command line is.
+    int st = 0;
+    if (err_ != 0) {
+      pid_ = -1;
+    } else if (::waitpid(pid_, &st, WUNTRACED) != pid_ || !WIFSTOPPED(st)) {
+      err_ = ECHILD;  // it ended: nothing is left to kill
+      pid_ = -1;
+    }
+  }
+  ~LongCommandLine() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  int error() const { return err_; }
+  std::string path() const { return "/proc/" + std::to_string(pid_) + "/cmdline"; }
+
+ private:
+  pid_t pid_ = -1;
+  int err_ = 0;
+};
+
+TEST_F(ConfigTest, FilesThatAreNoConfigurationAreRefusedAtOnce) {
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << ErrnoText(errno);
+  const std::string sparse = dir_ + "/sparse";
+  const int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << ErrnoText(errno);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kMaxIniFileSize) + 1), 0) << ErrnoText(errno);
+  ::close(fd);
+  const LongCommandLine process;
+  ASSERT_EQ(process.error(), 0) << ErrnoText(process.error());
+  const std::string cmdline = process.path();
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string want_ini;  // the cause of ConfigLoad's error, as the ini file
+    std::string want_key;  // the cause of the warning, as the key file
+  };
+  const Case kCases[] = {
+      {"a FIFO that no one writes", fifo, "open " + fifo + ": not a regular file",
+       "open " + fifo + ": not a regular file"},
+      {"a device without end", "/dev/zero", "open /dev/zero: not a regular file",
+       "open /dev/zero: not a regular file"},
+      {"larger than either limit", sparse, "read " + sparse + ": larger than 1048576 bytes",
+       "read " + sparse + ": larger than 65536 bytes"},
+      // Its size says 0: only the count of the bytes read stops it.
+      {"far more than its size says", cmdline, "read " + cmdline + ": larger than 1048576 bytes",
+       "read " + cmdline + ": larger than 65536 bytes"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Loaded ini;
+    LoadWithoutWaiting([&] { ini = LoadPath(c.path); }, fifo);
+    EXPECT_EQ(ini.err.text(), "fail to read config: " + c.want_ini);
+    EXPECT_EQ(ini.cfg, nullptr);
+
+    Loaded key;
+    LoadWithoutWaiting([&] { key = Load("shared_key_file = " + c.path + "\n", false); }, fifo);
+    ASSERT_FALSE(key.err) << key.err.text();
+    EXPECT_EQ(key.cfg->SharedKey, kDefaultSharedKey);
+    EXPECT_EQ(key.log, KeyWarning(c.path, c.want_key));
+  }
+}
+
+TEST_F(ConfigTest, FilesUpToTheirLimitAreRead) {
+  const std::string ini_path = dir_ + "/netroster.ini";
+  struct Case {
+    const char* name;
+    size_t past;  // bytes past the limit
+  };
+  for (const Case& c : {Case{"at the limit", 0}, Case{"one byte past", 1}}) {
+    SCOPED_TRACE(c.name);
+    // A comment line: nothing in it changes the configuration.
+    WriteFile(ini_path, "#" + std::string(kMaxIniFileSize + c.past - 2, 'x') + "\n");
+    Loaded ini = LoadPath(ini_path);
+    EXPECT_EQ(ini.err.text(), c.past == 0 ? "<nil>" : "fail to read config: read " + ini_path +
+                                                          ": larger than 1048576 bytes");
+
+    const std::string key(kMaxKeyFileSize + c.past, 'k');
+    WriteFile(key_path_, key);
+    Loaded l = Load("");
+    ASSERT_FALSE(l.err) << l.err.text();
+    EXPECT_EQ(l.cfg->SharedKey, c.past == 0 ? key : kDefaultSharedKey);
+    EXPECT_EQ(l.log, c.past == 0 ? "" : KeyWarning(key_path_, "read " + key_path_ + ": larger than 65536 bytes"));
   }
 }
 

@@ -7,10 +7,12 @@
 #include <signal.h>
 #include <linux/capability.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -815,10 +817,12 @@ TEST_F(DaemonTest, StopSignalsEndWithStatusZero) {
 
 TEST_F(DaemonTest, AStopThatComesWithAReloadIsNotLost) {
   // The daemon is stopped while both signals arrive, so both are pending
-  // together when it takes them.
+  // together when its main loop takes them. It waits in that loop first:
+  // a stop during the start would end it before any reload.
   const std::string ini = WriteIni("d.ini", socket_);
   DaemonProcess& d = Start({"-f", ini});
   ASSERT_NE(Client::Connect(socket_), nullptr) << d.Log();
+  ASSERT_TRUE(WaitForBlockedIn(d.pid(), SYS_rt_sigtimedwait, nullptr, d.pid())) << d.Log();
   const std::string other = dir_ + "/run/other.sock";
   WriteIni("d.ini", other);
   d.Signal(SIGSTOP);
@@ -853,6 +857,92 @@ TEST_F(DaemonTest, TwoReloadsTogetherGiveOne) {
   EXPECT_EQ(SocketCount(d.pid()) - sockets, 2 * per_reload);
   EXPECT_TRUE(d.Running());
   EXPECT_NE(Client::Connect(socket_), nullptr);
+}
+
+// The text of n bytes at addr in the memory of the process pid; shorter
+// when they cannot be read.
+std::string ReadMemory(pid_t pid, uint64_t addr, size_t n) {
+  std::string s(n, '\0');
+  iovec local{s.data(), n};
+  iovec remote{reinterpret_cast<void*>(addr), n};
+  const ssize_t got = ::process_vm_readv(pid, &local, 1, &remote, 1, 0);
+  s.resize(got < 0 ? 0 : static_cast<size_t>(got));
+  return s;
+}
+
+// Runs the main thread of a daemon traced from its exec (DaemonOptions::
+// traced) from one system call to the next, until it enters a call that
+// `hold` accepts: there it stays stopped, while its other threads, never
+// traced, run on. Signals of its own are passed on. "" once it is held,
+// else what happened instead, also when no such call comes within kLong.
+std::string HoldMainThread(pid_t pid, const std::function<bool(const __ptrace_syscall_info&)>& hold) {
+  const auto end = Clock::now() + kLong;
+  int st = 0;
+  // The next stop or end of the daemon into st; false when none comes in time.
+  auto next = [&] {
+    for (;;) {
+      const pid_t r = ::waitpid(pid, &st, WNOHANG);
+      if (r != 0) return r == pid;
+      if (Clock::now() > end) return false;
+      std::this_thread::sleep_for(20us);  // a stop comes within microseconds
+    }
+  };
+  if (!next()) return "the daemon did not reach its exec";
+  if (WIFEXITED(st)) return Refused("ptrace", WEXITSTATUS(st), "this test holds the daemon's start");
+  if (!WIFSTOPPED(st)) return "the daemon was killed before its exec";
+  if (::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) {
+    return Refused("ptrace", errno, "this test holds the daemon's start");
+  }
+  int pass_on = 0;  // a signal of the daemon's own, delivered on resuming
+  for (;;) {
+    if (::ptrace(PTRACE_SYSCALL, pid, nullptr, pass_on) != 0) return std::string("ptrace: ") + std::strerror(errno);
+    if (!next()) return "the daemon's main thread made no call to hold it at";
+    if (!WIFSTOPPED(st)) return "the daemon ended before the call to hold it at";
+    pass_on = WSTOPSIG(st) == (SIGTRAP | 0x80) ? 0 : WSTOPSIG(st);
+    __ptrace_syscall_info info{};
+    if (pass_on != 0 || ::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0) continue;
+    if (info.op == PTRACE_SYSCALL_INFO_ENTRY && hold(info)) return "";
+  }
+}
+
+TEST_F(DaemonTest, AStopEndsAStartThatHangs) {
+  // The main thread is held inside a start, as a slow file system or a
+  // group look-up that never returns would hold it; the stop must still end
+  // the daemon, with no record, as it does when the daemon serves.
+  const std::string ini = WriteIni("d.ini", socket_);
+  struct Case {
+    const char* name;
+    int sig;
+    bool reload;  // held in the start of the reload that a SIGHUP asks for
+    long nr;      // held at this call; an openat only when it opens the ini file
+  };
+  const Case kCases[] = {
+      {"reading the configuration", SIGTERM, false, SYS_openat},
+      {"starting the instance", SIGTERM, false, SYS_bind},
+      {"a reload reading the configuration", SIGINT, true, SYS_openat},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    DaemonProcess::Options o;
+    o.traced = true;
+    DaemonProcess& d = Start({"-f", ini}, o);
+    int seen = 0;  // calls that match
+    const std::string held = HoldMainThread(d.pid(), [&](const __ptrace_syscall_info& call) {
+      if (static_cast<long>(call.entry.nr) != c.nr) return false;
+      if (c.nr == SYS_openat && ReadMemory(d.pid(), call.entry.args[1], ini.size() + 1) != ini + '\0') return false;
+      // The first start has blocked the signals by now; its SIGHUP waits
+      // for the main loop.
+      if (++seen == 1 && c.reload) d.Signal(SIGHUP);
+      return seen == (c.reload ? 2 : 1);
+    });
+    if (!held.empty()) d.Stop();  // still traced, it would stop at its next call, not end
+    ASSERT_EQ(held, "") << d.Log();
+    d.Signal(c.sig);
+    const int status = d.Wait(10s);
+    if (status == -1) d.Stop();  // a main thread held for ever ignores the stop
+    EXPECT_EQ(status, 0) << d.Log();
+    EXPECT_EQ(d.Log(), "");
+  }
 }
 
 TEST_F(DaemonTest, CommandLine) {
