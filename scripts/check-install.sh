@@ -35,12 +35,7 @@ fail() {
 }
 
 dest=$(mktemp -d)
-daemon_pid=""
-cleanup() {
-  if [[ -n "$daemon_pid" ]]; then kill -KILL "$daemon_pid" 2>/dev/null || true; fi
-  rm -rf "$dest"
-}
-trap cleanup EXIT
+trap 'rm -rf "$dest"' EXIT
 DESTDIR=$dest cmake --install "$build" >/dev/null
 
 # The unit lies where systemd's pkg-config file says, as CMake finds it.
@@ -144,6 +139,9 @@ ipset add check.white 192.0.2.1
 setpriv --bounding-set "$bounding" --no-new-privs strace -f -qq -o "$scratch/trace" \
   "$dest/usr/sbin/netroster-daemon" -f "$scratch/netroster.ini" 2>"$scratch/stderr" &
 tracer=$!
+pid=""
+# A step that fails leaves no daemon behind.
+trap 'kill -KILL $pid "$tracer" 2>/dev/null || true' EXIT
 for _ in $(seq 100); do
   [[ -S $sock ]] && break
   kill -0 "$tracer" 2>/dev/null || break

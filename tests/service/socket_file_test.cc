@@ -31,6 +31,7 @@
 #include <latch>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -429,6 +430,22 @@ TEST_F(SocketFileTest, APrivateDirectoryNotTheDaemonsAloneFailsTheStartAndGoes) 
   EXPECT_EQ(Names(dir_), std::set<std::string>{});
 }
 
+// A group member's move: renames path to aside and puts in its place a link
+// to link_to, or, where link_to is empty, an empty directory of user 65534
+// with that mode. "" when done, else what failed.
+std::string ReplaceAsMember(const std::string& path, const std::string& aside, const std::string& link_to,
+                            mode_t mode) {
+  std::error_code ec;
+  fs::rename(path, aside, ec);
+  if (!ec && !link_to.empty()) fs::create_directory_symlink(link_to, path, ec);
+  if (ec) return path + ": " + ec.message();
+  if (link_to.empty() && (::mkdir(path.c_str(), mode) != 0 || ::chmod(path.c_str(), mode) != 0 ||
+                          ::chown(path.c_str(), 65534, 65534) != 0)) {
+    return "mkdir, chmod or chown " + path + ": " + ErrnoText(errno);
+  }
+  return "";
+}
+
 TEST_F(SocketFileTest, APrivateDirectoryReplacedByAGroupMemberIsLeftToThemAndTheStartServes) {
   // A member of the group, who may write the socket's directory, renames
   // the new private directory aside and puts a file of its own in its
@@ -461,12 +478,8 @@ TEST_F(SocketFileTest, APrivateDirectoryReplacedByAGroupMemberIsLeftToThemAndThe
           for (const std::string& name : Names(sub)) {
             if (!name.starts_with(".netroster.")) continue;
             theirs = sub + "/" + name;
-            fs::rename(theirs, sub + "/aside");
-            if (c.link) {
-              fs::create_directory_symlink(other, theirs);
-            } else if (::mkdir(theirs.c_str(), 0700) != 0 || ::chown(theirs.c_str(), 65534, 65534) != 0) {
-              ADD_FAILURE() << "mkdir or chown " << theirs << ": " << ErrnoText(errno);
-            }
+            const std::string failed = ReplaceAsMember(theirs, sub + "/aside", c.link ? other : "", 0700);
+            if (!failed.empty()) ADD_FAILURE() << failed;
           }
           return theirs.empty();
         },
@@ -531,13 +544,8 @@ TEST_F(SocketFileTest, AParentReplacedWhileBeingMadeFailsTheStartAndGetsNothing)
               std::find(kMkdirCalls.begin(), kMkdirCalls.end(), static_cast<long>(at.nr)) == kMkdirCalls.end()) {
             return true;
           }
-          fs::rename(a, pub + "/a.aside");
-          if (c.link) {
-            fs::create_directory_symlink(secret, a);
-          } else if (::mkdir(a.c_str(), 0755) != 0 || ::chmod(a.c_str(), 0755) != 0 ||
-                     ::chown(a.c_str(), 65534, 65534) != 0) {
-            ADD_FAILURE() << "mkdir or chown " << a << ": " << ErrnoText(errno);
-          }
+          const std::string failed = ReplaceAsMember(a, pub + "/a.aside", c.link ? secret : "", 0755);
+          if (!failed.empty()) ADD_FAILURE() << failed;
           swapped = true;
           return false;
         },
