@@ -1,9 +1,9 @@
-// What some tests need of their host that not every host grants: a group,
-// a namespace of their own, tracing, a seccomp filter. Where the host
-// refuses it (an unprivileged container, a system without the group) such a
-// test fails at once with a text that names what is missing: it neither
-// hangs on a child that cannot go on, nor crashes on an absent entry, nor
-// skips.
+// What some tests need of their host that not every host grants: root, a
+// group, a namespace of their own, tracing, a seccomp filter. Where the host
+// refuses it, NETROSTER_REQUIRE says what is missing: an unprivileged user
+// (a package build) skips the test, while root, who is granted all of it
+// wherever the suite is meant to run whole, fails it. Neither hangs on a
+// child that cannot go on nor crashes on an absent entry.
 #ifndef NETROSTER_TESTS_REQUIRE_H_
 #define NETROSTER_TESTS_REQUIRE_H_
 
@@ -15,11 +15,39 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
 
 namespace netroster {
+
+// Checks a host requirement (an AssertionResult naming what is missing and
+// why) in a test body or fixture SetUp: when it is not met, the test ends
+// there, skipped for an unprivileged user and failed for root.
+#define NETROSTER_REQUIRE(requirement)                                   \
+  do {                                                                   \
+    if (const ::testing::AssertionResult netroster_met = (requirement); \
+        !netroster_met) {                                                \
+      if (::geteuid() == 0) GTEST_FAIL() << netroster_met.message();    \
+      GTEST_SKIP() << "needs " << netroster_met.message();              \
+    }                                                                    \
+  } while (0)
+
+// Root, for what only root may do (another owner for a file, a group a
+// test's user is not in, namespaces and ipsets of the kernel).
+inline testing::AssertionResult IsRoot(const std::string& why) {
+  if (::geteuid() == 0) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "root: " << why;
+}
+
+// A new directory under $TMPDIR (else /tmp) named PREFIX.XXXXXX; "" when it
+// cannot be made. Tests write nowhere else.
+inline std::string MakeTempDir(const std::string& prefix) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/" + prefix + ".XXXXXX";
+  return ::mkdtemp(tmpl.data()) != nullptr ? tmpl : std::string();
+}
 
 // "WHAT refused: ERROR: WHY", the error worded as a system error number
 // reads, in lower case.
