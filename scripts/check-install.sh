@@ -16,6 +16,8 @@
 #   - configured without systemd's pkg-config file, CMake warns where the
 #     unit goes and names NETROSTER_SYSTEMD_UNIT_DIR;
 #   - the installed daemon answers --help with the README's usage text;
+#   - the README's check_config passes the installed sample and fails a file
+#     with an unclosed backquote;
 #   - held to exactly the unit's capability bounding set with no new
 #     privileges (setpriv; systemd is not process 1 where this runs), and
 #     traced (strace), the installed daemon, with the installed
@@ -161,6 +163,28 @@ grep -q '^CMake Warning' <<<"$out" && grep -q 'NETROSTER_SYSTEMD_UNIT_DIR' <<<"$
   fail "configuring without systemd's pkg-config file warns of nothing or names no unit directory:
 $out"
 rm -rf "$dest/no-pc-build"
+
+# The README's check before a reload (check_config) passes the installed
+# sample, whose socket it must not touch, and fails a file with an unclosed
+# backquote, which ends the service at a reload.
+sed -n '/^check_config() ($/,/^)$/p' README.md >"$dest/check_config.sh"
+[[ -s "$dest/check_config.sh" ]] || fail "README.md shows no check_config function"
+printf 'user_name = root\nk = `multi\n' >"$dest/unclosed.ini"
+live=$(sed -n 's/^socket = //p' "$dest$conf")
+[[ -n "$live" ]] || fail "the installed sample names no socket"
+before=$(stat -c %i "$live" "${live%/*}" 2>&1 || true)
+out=$(PATH="$dest/usr/sbin:$PATH" bash -c '. "$1" && check_config "$2"' - "$dest/check_config.sh" "$dest$conf" 2>&1) ||
+  fail "the README's check_config refuses the installed sample:
+$out"
+[[ "$(stat -c %i "$live" "${live%/*}" 2>&1 || true)" == "$before" ]] ||
+  fail "the README's check_config changed $live or its directory"
+out=$(PATH="$dest/usr/sbin:$PATH" bash -c '. "$1" && check_config "$2"' - "$dest/check_config.sh" "$dest/unclosed.ini" 2>&1) &&
+  fail "the README's check_config passes a file with an unclosed backquote:
+$out"
+grep -q 'level=fatal msg="start: fail to read config: missing closing key quote from' <<<"$out" ||
+  fail "the README's check_config does not show why a file with an unclosed backquote fails:
+$out"
+rm "$dest/check_config.sh" "$dest/unclosed.ini"
 
 # The daemon under the unit's restrictions. The unit's capabilities, in
 # setpriv's words: "CAP_NET_ADMIN CAP_CHOWN" -> "-all,+net_admin,+chown".
