@@ -7,18 +7,28 @@
 #     systemdsystemunitdir); the sample is examples/netroster.ini with the key
 #     file at an absolute path;
 #   - a second install keeps the configuration that an admin changed;
-#   - the manual page renders without a warning and gives the default path
-#     of the usage text;
+#   - the manual page renders without a warning, gives the default path of
+#     the usage text, and names the installed paths of the daemon, the unit,
+#     the configuration, the sample and the schema;
+#   - built with the prefix /usr/local (in BUILD_DIR-usr-local, made when
+#     missing), an install writes nothing outside /usr/local, and its unit
+#     and manual page name the /usr/local paths;
+#   - configured without systemd's pkg-config file, CMake warns where the
+#     unit goes and names NETROSTER_SYSTEMD_UNIT_DIR;
 #   - the installed daemon answers --help with the README's usage text;
+#   - the README's check_config passes the installed sample and fails a file
+#     with an unclosed backquote;
 #   - held to exactly the unit's capability bounding set with no new
 #     privileges (setpriv; systemd is not process 1 where this runs), and
 #     traced (strace), the installed daemon, with the installed
 #     configuration's socket and key settings moved into a scratch directory,
 #     answers a client of another user from a kernel set, names that client's
 #     executable in its record, reloads and ends with status 0;
-#   - the installed unit starts the installed daemon with the installed
-#     configuration, draws not one line from systemd-analyze verify, rates 4.0
-#     or lower in systemd-analyze security, and neither denies a system call
+#   - the installed unit names the manual page, starts the installed daemon
+#     with the installed configuration, draws not one line from
+#     systemd-analyze verify, rates 4.0 or lower in systemd-analyze security,
+#     sets nothing that systemd-analyze security says does not apply or
+#     matter for it, and neither denies a system call
 #     that the traced daemon made (SystemCallFilter) nor forbids a socket
 #     family that it used (RestrictAddressFamilies);
 #   - that unit check fails for a unit that would break the daemon: one
@@ -52,7 +62,11 @@ $got
 want:
 $want"
 cmp message.proto "$dest/usr/share/netroster/message.proto" || fail "installed schema differs"
-cmp docs/netroster-daemon.8 "$dest$manual" || fail "installed manual page differs"
+# The manual page is docs/netroster-daemon.8 with the unit's path of this
+# build, and names the installed files.
+diff <(sed "s|/lib/systemd/system/netroster.service|$unit|" docs/netroster-daemon.8) "$dest$manual" >/dev/null ||
+  fail "installed manual page is not docs/netroster-daemon.8 with the unit at $unit:
+$(diff docs/netroster-daemon.8 "$dest$manual")"
 out=$(man --warnings -l "$dest$manual" 2>&1 >/dev/null) || fail "man -l $manual: $out"
 [[ -z "$out" ]] || fail "man --warnings -l $manual:
 $out"
@@ -74,6 +88,16 @@ rm "$dest/admin.ini"
 read -r exec_daemon exec_flag exec_ini < <(sed -n 's/^ExecStart=//p' "$dest$unit") || true
 [[ "$exec_daemon $exec_flag $exec_ini" == "/usr/sbin/netroster-daemon -f $conf" ]] ||
   fail "the unit starts \"$exec_daemon $exec_flag $exec_ini\""
+grep -qx 'Documentation=man:netroster-daemon(8)' "$dest$unit" || fail "the unit does not name its manual page"
+# systemd-analyze lists the settings that do not apply to this unit (such as
+# RemoveIPC= for a service that runs as root) with "does not apply" or "does
+# not matter"; the unit sets none of them.
+moot=""
+for key in $(systemd-analyze security --offline=true "$dest$unit" 2>&1 |
+  sed -nE 's/^[^A-Za-z]*([A-Za-z]+)=.*option does not (apply|matter).*/\1/p'); do
+  grep -q "^$key=" "$dest$unit" && moot+=" $key="
+done
+[[ -z "$moot" ]] || fail "the unit sets what does not apply to it:$moot"
 exposure=$(systemd-analyze security --offline=true "$dest$unit" 2>&1 |
   sed -n 's/^→ Overall exposure level for netroster.service: \([0-9.]*\) .*/\1/p')
 [[ -n "$exposure" ]] || fail "systemd-analyze security gave no exposure level"
@@ -92,6 +116,75 @@ README.md shows:
 $usage"
 default_ini=$(sed -n 's/.*(default "\(.*\)")$/\1/p' <<<"$usage")
 grep -qF "$default_ini" "$dest$manual" || fail "the manual page does not give the default path $default_ini"
+
+# Installed with the prefix /usr/local, nothing lands outside it, and the
+# unit and the manual page name the paths under it. The build for it is
+# kept beside BUILD_DIR, so that a later check builds only what changed.
+local_build=${build%/}-usr-local
+cmake -S . -B "$local_build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+  -DCMAKE_INSTALL_PREFIX=/usr/local -DNETROSTER_SYSTEMD_UNIT_DIR= >"$dest/local-configure" 2>&1 ||
+  fail "configuring with the prefix /usr/local failed:
+$(cat "$dest/local-configure")"
+cmake --build "$local_build" -j4 --target netroster-daemon >"$dest/local-build" 2>&1 ||
+  fail "building with the prefix /usr/local failed:
+$(tail -30 "$dest/local-build")"
+local_dest=$dest/usr-local
+mkdir "$local_dest"
+DESTDIR=$local_dest cmake --install "$local_build" >/dev/null
+got=$(cd "$local_dest" && find . ! -type d | sed 's/^\.//' | LC_ALL=C sort)
+outside=$(grep -v '^/usr/local/' <<<"$got" || true)
+[[ -z "$outside" ]] || fail "an install with the prefix /usr/local wrote outside it:
+$outside"
+local_unit=/usr/local/lib/systemd/system/netroster.service
+local_manual=/usr/local/share/man/man8/netroster-daemon.8
+[[ -f "$local_dest$local_unit" && -f "$local_dest$local_manual" ]] ||
+  fail "an install with the prefix /usr/local put no unit at $local_unit or no manual page at $local_manual:
+$got"
+grep -qx 'ExecStart=/usr/local/sbin/netroster-daemon -f /usr/local/etc/netroster/netroster.ini' "$local_dest$local_unit" ||
+  fail "the unit installed with the prefix /usr/local starts \"$(sed -n 's/^ExecStart=//p' "$local_dest$local_unit")\""
+for f in /usr/local/sbin/netroster-daemon "$local_unit" /usr/local/etc/netroster/netroster.ini \
+  /usr/local/share/netroster/netroster.ini /usr/local/share/netroster/message.proto \
+  /usr/local/etc/netroster/netroster.key; do
+  grep -qF "$f" "$local_dest$local_manual" || fail "the manual page installed with the prefix /usr/local does not name $f"
+done
+stale=$(grep -nE '(^|[^l])/(etc/netroster|usr/share/netroster|usr/sbin)/|[^l]/lib/systemd/system' "$local_dest$local_manual" || true)
+[[ -z "$stale" ]] || fail "the manual page installed with the prefix /usr/local names paths outside it:
+$stale"
+
+# Without systemd's pkg-config file (a build chroot without the package
+# systemd), configuring with the prefix /usr says where the unit goes and how
+# to choose.
+mkdir "$dest/no-pkgconfig"
+out=$(PKG_CONFIG_LIBDIR=$dest/no-pkgconfig cmake -S . -B "$dest/no-pc-build" -DBUILD_TESTING=OFF \
+  -DCMAKE_INSTALL_PREFIX=/usr 2>&1) || fail "configuring without systemd's pkg-config file failed:
+$out"
+grep -q '^CMake Warning' <<<"$out" && grep -q 'NETROSTER_SYSTEMD_UNIT_DIR' <<<"$out" &&
+  grep -qF 'the systemd unit goes to /usr/lib/systemd/system' <<<"$out" ||
+  fail "configuring without systemd's pkg-config file warns of nothing or names no unit directory:
+$out"
+rm -rf "$dest/no-pc-build"
+
+# The README's check before a reload (check_config) passes the installed
+# sample, whose socket it must not touch, and fails a file with an unclosed
+# backquote, which ends the service at a reload.
+sed -n '/^check_config() ($/,/^)$/p' README.md >"$dest/check_config.sh"
+[[ -s "$dest/check_config.sh" ]] || fail "README.md shows no check_config function"
+printf 'user_name = root\nk = `multi\n' >"$dest/unclosed.ini"
+live=$(sed -n 's/^socket = //p' "$dest$conf")
+[[ -n "$live" ]] || fail "the installed sample names no socket"
+before=$(stat -c %i "$live" "${live%/*}" 2>&1 || true)
+out=$(PATH="$dest/usr/sbin:$PATH" bash -c '. "$1" && check_config "$2"' - "$dest/check_config.sh" "$dest$conf" 2>&1) ||
+  fail "the README's check_config refuses the installed sample:
+$out"
+[[ "$(stat -c %i "$live" "${live%/*}" 2>&1 || true)" == "$before" ]] ||
+  fail "the README's check_config changed $live or its directory"
+out=$(PATH="$dest/usr/sbin:$PATH" bash -c '. "$1" && check_config "$2"' - "$dest/check_config.sh" "$dest/unclosed.ini" 2>&1) &&
+  fail "the README's check_config passes a file with an unclosed backquote:
+$out"
+grep -q 'level=fatal msg="start: fail to read config: missing closing key quote from' <<<"$out" ||
+  fail "the README's check_config does not show why a file with an unclosed backquote fails:
+$out"
+rm "$dest/check_config.sh" "$dest/unclosed.ini"
 
 # The daemon under the unit's restrictions. The unit's capabilities, in
 # setpriv's words: "CAP_NET_ADMIN CAP_CHOWN" -> "-all,+net_admin,+chown".
@@ -208,8 +301,9 @@ filter_calls() {
 check_unit() {
   local u=$1 out line e c denied="" form="" listed=" " f refused=""
   # verify looks for the daemon at its installed path: the scratch one
-  # stands there in a mount namespace of its own.
-  out=$(unshare --mount sh -c "mount --bind '$dest/usr/sbin' /usr/sbin && systemd-analyze verify '$u'" 2>&1) ||
+  # stands there in a mount namespace of its own. It also opens the manual
+  # page that Documentation= names, found in the scratch install (MANPATH).
+  out=$(MANPATH=$dest/usr/share/man unshare --mount sh -c "mount --bind '$dest/usr/sbin' /usr/sbin && systemd-analyze verify '$u'" 2>&1) ||
     fail "systemd-analyze verify ${u#"$dest"}:
 $out"
   [[ -z "$out" ]] || fail "systemd-analyze verify ${u#"$dest"}:
@@ -256,4 +350,4 @@ for b in "${broken[@]}"; do
 $out"
 done
 
-echo "check-install: installed, a kept configuration, a manual page, a unit at $exposure that the daemon runs under, --help as README.md shows"
+echo "check-install: installed, a kept configuration, a manual page with the installed paths, a /usr/local install inside its prefix, a unit at $exposure that the daemon runs under, --help as README.md shows"

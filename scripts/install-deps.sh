@@ -5,12 +5,13 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake pkg-config
+  # The build; systemd holds systemd.pc, which says where the unit goes.
+  build-essential cmake pkg-config systemd
   libgtest-dev libbenchmark-dev
   libprotobuf-dev protobuf-compiler
   nlohmann-json3-dev zlib1g-dev
   ipset util-linux
-  dpkg-dev systemd python3 strace man-db
+  dpkg-dev python3 strace man-db
   clang libclang-rt-14-dev
 )
 
