@@ -25,21 +25,20 @@
 //            daemon ends their connection; with the log bytes the daemon
 //            writes per byte they send. With --baseline-daemon both daemons
 //            are measured in alternating rounds, as in the daemon phase;
-//   longargs (alone, only when named) the daemon's memory and answers with
-//            --longargs-conns connections (default 20) from a client whose
-//            process name is 15 bytes or longer (so that the daemon looks
-//            at its argument list) and whose argument list is 1.5 MB,
-//            beside as many from a plain client: this program re-executed
-//            in a client mode: plain; named "netroster-longargs" with a
-//            short list (longname: what looking at the list costs at all);
-//            with that name and the long list (longargs). Each daemon
+//   longargs (alone, only when named) the daemon's memory and answers per
+//            second with --longargs-conns connections (default 20) from
+//            each of three clients, this program re-executed in a client
+//            mode: plain; named "netroster-longargs", of which the kernel
+//            keeps 15 bytes, so that the daemon completes the name from the
+//            client's argument list, here a short one (longname); and with
+//            that name and a 1.5 MB argument list (longargs). Each daemon
 //            starts afresh for a round and serves the three in that order.
 //            A row per round, daemon and client: answers per second and the
 //            daemon's VmRSS before the client, at its highest while the
 //            client was connected, and after it left; then per daemon the
 //            longname and longargs clients' answers per second as ratios of
-//            the plain one's.
-//            With --baseline-daemon both daemons take turns by round;
+//            the plain one's. With --baseline-daemon both daemons take
+//            turns by round, each round in the reverse order of the last;
 //   timeouts (only when named in --phases) the daemon, and the baseline
 //            daemon beside it, with --timeout-sets sets per list (default
 //            300), response_timeout_ms = 50 and --timeout-conns connections
