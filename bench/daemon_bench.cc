@@ -1,7 +1,7 @@
 // The daemon under load, beside what the kernel gives without it and the
 // shell way it replaces. Run as root, best through bench/run.sh:
 //
-//   bench/run.sh [--baseline=REV] [--seconds=S] [--conns=1,8,64,512] [--phases=daemon,floor,private,shell,timeouts|flood]
+//   bench/run.sh [--baseline=REV] [--seconds=S] [--conns=1,8,64,512] [--phases=daemon,floor,private,shell,timeouts|flood|longargs]
 //
 // It moves itself into a network namespace of its own, makes the sets that
 // the sample configuration names (members in each, the host's sets never
@@ -25,6 +25,20 @@
 //            daemon ends their connection; with the log bytes the daemon
 //            writes per byte they send. With --baseline-daemon both daemons
 //            are measured in alternating rounds, as in the daemon phase;
+//   longargs (alone, only when named) the daemon's memory and answers per
+//            second with --longargs-conns connections (default 20) from
+//            each of three clients, this program re-executed in a client
+//            mode: plain; named "netroster-longargs", of which the kernel
+//            keeps 15 bytes, so that the daemon completes the name from the
+//            client's argument list, here a short one (longname); and with
+//            that name and a 1.5 MB argument list (longargs). Each daemon
+//            starts afresh for a round and serves the three in that order.
+//            A row per round, daemon and client: answers per second and the
+//            daemon's VmRSS before the client, at its highest while the
+//            client was connected, and after it left; then per daemon the
+//            longname and longargs clients' answers per second as ratios of
+//            the plain one's. With --baseline-daemon both daemons take
+//            turns by round, each round in the reverse order of the last;
 //   timeouts (only when named in --phases) the daemon, and the baseline
 //            daemon beside it, with --timeout-sets sets per list (default
 //            300), response_timeout_ms = 50 and --timeout-conns connections
@@ -46,9 +60,12 @@
 // mean), followed by the current daemon's req/s and CPU per 1,000 requests
 // as ratios of the baseline's, with the lowest and highest ratio of req/s
 // in one round. A wrong, lost or stuck answer of either voids the run.
+#include <poll.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -86,6 +103,7 @@ struct Options {
   int timeout_sets = 300;       // the timeouts phase's sets per list
   int timeout_conns = 512;
   double timeout_seconds = 60;
+  int longargs_conns = 20;  // the longargs phase's connections per client
 };
 
 bool Has(const std::string& phases, const std::string& p) {
@@ -667,6 +685,209 @@ TimeoutRun RunTimeouts(const std::string& binary, const std::string& label, cons
   return r;
 }
 
+// ---- a client with a long argument list
+
+// The process name that makes the daemon look at the client's argument
+// list: the kernel keeps 15 bytes of it, and a name of 15 bytes may be cut.
+constexpr const char* kLongArgsName = "netroster-longargs";
+// The long client's argument list: 1,500 arguments of 1,000 bytes each, NUL
+// included, after the client mode's own.
+constexpr size_t kLongArgsCount = 1500;
+constexpr size_t kLongArgsSize = 1000;
+
+// The client mode: `daemon_bench --longargs-client SOCKET CONNS SECONDS INI
+// MEMBERS NAME [ARGUMENTS...]` asks the daemon about the mix from CONNS
+// connections for SECONDS, with the process name NAME ("-": its own), and
+// prints "answers N wrong N lost N seconds S name NAME cmdline BYTES". The
+// arguments after NAME are only there to be long.
+int LongArgsClient(int argc, char** argv) {
+  if (argc < 8) {
+    std::fprintf(stderr, "--longargs-client SOCKET CONNS SECONDS INI MEMBERS NAME [ARGUMENTS...]\n");
+    return 2;
+  }
+  const std::string socket = argv[2];
+  const int conns = std::atoi(argv[3]);
+  const double seconds = std::atof(argv[4]);
+  const load::Lists lists = load::ParseLists(load::ReadFile(argv[5]));
+  const std::vector<Probe> mix = load::MakeMix(lists, 64, static_cast<uint32_t>(std::stoul(argv[6])));
+  // Set before any thread starts: the daemon reads the name of the main one.
+  if (std::string(argv[7]) != "-") ::prctl(PR_SET_NAME, argv[7], 0, 0, 0);
+  std::string name = "?";
+  std::istringstream status(load::ReadFile("/proc/self/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Name:", 0) == 0) name = load::Trim(line.substr(5));
+  }
+  const size_t cmdline = load::ReadFile("/proc/self/cmdline").size();
+
+  std::vector<std::unique_ptr<load::Conn>> cs;
+  for (int i = 0; i < conns; i++) cs.push_back(load::Conn::Dial(socket, 5s));
+  std::atomic<uint64_t> answers{0}, wrong{0}, lost{0};
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < conns; t++) {
+    threads.emplace_back([&, t] {
+      load::Conn& c = *cs[t];
+      std::string payload, ip;
+      for (size_t i = static_cast<size_t>(t) * 7919 % mix.size(); Clock::now() < end; i = (i + 1) % mix.size()) {
+        bool timed_out = false;
+        int32_t result = 0;
+        if (!c.ok() || !c.Send(mix[i].frame) || !c.ReadFrame(&payload, Clock::now() + 10s, &timed_out)) {
+          lost++;
+          return;
+        }
+        if (!load::DecodeResponse(payload, &ip, &result) || ip != mix[i].ip || result != mix[i].want) wrong++;
+        answers++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("answers %lu wrong %lu lost %lu seconds %.3f name %s cmdline %zu\n", (unsigned long)answers.load(),
+              (unsigned long)wrong.load(), (unsigned long)lost.load(), took, name.c_str(), cmdline);
+  return 0;
+}
+
+// One client of the longargs phase against one daemon.
+struct LongArgsRun {
+  double answers_per_s = 0;
+  long before_kib = 0, with_kib = 0, after_kib = 0;  // the daemon's VmRSS
+  std::string name;      // the client's process name, as it read it
+  size_t cmdline = 0;    // the bytes of its argument list
+  uint64_t bad = 0;      // wrong or lost answers, or a client that failed
+};
+
+// Runs this program in client mode against the daemon, plain or with the
+// long name and argument list, and watches the daemon's memory meanwhile.
+LongArgsRun RunLongArgsClient(load::DaemonProcess& d, const std::string& socket, const Options& o, bool long_name,
+                              bool long_args) {
+  LongArgsRun r;
+  std::string self(4096, '\0');
+  self.resize(static_cast<size_t>(std::max<ssize_t>(0, ::readlink("/proc/self/exe", self.data(), self.size()))));
+  std::vector<std::string> args = {self,   "--longargs-client",     socket, std::to_string(o.longargs_conns),
+                                   std::to_string(o.seconds), o.ini, std::to_string(o.members),
+                                   long_name ? kLongArgsName : "-"};
+  if (long_args) args.insert(args.end(), kLongArgsCount, std::string(kLongArgsSize - 1, 'x'));
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const long threads = d.Threads();
+  r.before_kib = r.with_kib = d.StatusKiB("VmRSS");
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    r.bad = 1;
+    return r;
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out[1], 1);
+    ::execv(argv[0], argv.data());
+    std::fprintf(stderr, "exec %s: %s\n", argv[0], std::strerror(errno));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  // The daemon's memory every 50 ms until the client is done.
+  std::string report;
+  for (;;) {
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, 50) > 0) {
+      char buf[512];
+      const ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      report.append(buf, static_cast<size_t>(n));
+    }
+    r.with_kib = std::max(r.with_kib, d.StatusKiB("VmRSS"));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  d.WaitForThreads(threads, 5s);  // the connections' threads have ended
+  std::this_thread::sleep_for(200ms);
+  r.after_kib = d.StatusKiB("VmRSS");
+
+  unsigned long answers = 0, wrong = 0, lost = 0;
+  double took = 0;
+  char name[64] = "";
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      std::sscanf(report.c_str(), "answers %lu wrong %lu lost %lu seconds %lf name %63s cmdline %zu", &answers,
+                  &wrong, &lost, &took, name, &r.cmdline) != 6 ||
+      took <= 0) {
+    std::fprintf(stderr, "the longargs client failed (status %d): %s\n", status, report.c_str());
+    r.bad = 1;
+    return r;
+  }
+  r.answers_per_s = static_cast<double>(answers) / took;
+  r.name = name;
+  r.bad = wrong + lost;
+  return r;
+}
+
+// The longargs phase on its own; returns the exit status.
+int RunLongArgs(const Options& o, const std::string& sample, const std::string& key_dir, const std::string& dir) {
+  std::vector<std::pair<std::string, std::string>> subjects;  // label, binary
+  if (!o.baseline_daemon.empty()) subjects.emplace_back("baseline", o.baseline_daemon);
+  subjects.emplace_back(o.baseline_daemon.empty() ? "daemon" : "current", o.daemon);
+  const int rounds = o.rounds > 0 ? o.rounds : subjects.size() > 1 ? 4 : 1;
+  std::printf("longargs: %d connections per client for %g s, %d round(s) per daemon\n", o.longargs_conns, o.seconds,
+              rounds);
+  std::printf("\n%6s %9s %9s %19s %9s %11s %11s %11s\n", "round", "daemon", "client", "name", "cmdline",
+              "RSS before", "RSS with", "RSS after");
+  std::printf("%6s %9s %9s %19s %9s %11s %11s %11s %10s\n", "", "", "", "", "bytes", "KiB", "KiB", "KiB",
+              "answers/s");
+  uint64_t bad = 0;
+  // The clients in the order each daemon serves them.
+  constexpr const char* kClients[3] = {"plain", "longname", "longargs"};
+  std::map<std::string, std::vector<double>> ratios;  // longargs / plain answers per second, by round
+  std::map<std::string, std::vector<double>> name_ratios;  // longname / plain
+  for (int round = 0; round < rounds; round++) {
+    for (size_t j = 0; j < subjects.size(); j++) {
+      const auto& [label, binary] = subjects[round % 2 ? subjects.size() - 1 - j : j];
+      const std::string socket = dir + "/" + label + ".longargs.sock";
+      const std::string ini = dir + "/" + label + ".longargs.ini";
+      std::ofstream(ini) << load::ReplaceKeys(sample,
+                                              {{"socket", socket}, {"shared_key_file", key_dir + "netroster.key"}});
+      load::DaemonProcess d(binary, ini, dir + "/" + label + ".longargs.log");
+      if (!load::Conn::Dial(socket, 10s)->ok()) {
+        std::fprintf(stderr, "the %s did not start:\n%s", label.c_str(), d.Log().c_str());
+        return 1;
+      }
+      std::this_thread::sleep_for(200ms);  // the dial's connection has ended
+      LongArgsRun r[3];
+      for (int k = 0; k < 3; k++) {
+        r[k] = RunLongArgsClient(d, socket, o, k > 0, k == 2);
+        bad += r[k].bad;
+        std::printf("%6d %9s %9s %19s %9zu %11ld %11ld %11ld %10.0f\n", round + 1, label.c_str(), kClients[k],
+                    r[k].name.c_str(), r[k].cmdline, r[k].before_kib, r[k].with_kib, r[k].after_kib,
+                    r[k].answers_per_s);
+        std::fflush(stdout);
+      }
+      if (r[0].answers_per_s > 0) {
+        ratios[label].push_back(r[2].answers_per_s / r[0].answers_per_s);
+        name_ratios[label].push_back(r[1].answers_per_s / r[0].answers_per_s);
+      }
+      if (!d.Running()) {
+        std::fprintf(stderr, "the %s ended:\n%s", label.c_str(), d.Log().substr(0, 4096).c_str());
+        bad++;
+      }
+    }
+  }
+  std::printf("\nanswers/s as a ratio of the plain client's:\n%9s %28s %28s\n", "daemon", "longname (rounds)",
+              "longargs (rounds)");
+  for (const auto& [label, binary] : subjects) {
+    std::printf("%9s", label.c_str());
+    for (const std::vector<double>* x : {&name_ratios[label], &ratios[label]}) {
+      if (x->empty()) continue;
+      const auto [lo, hi] = std::minmax_element(x->begin(), x->end());
+      std::printf(" %10.3f (%6.3f - %6.3f)", std::accumulate(x->begin(), x->end(), 0.0) / static_cast<double>(x->size()),
+                  *lo, *hi);
+    }
+    std::printf("\n");
+  }
+  if (bad) std::printf("\nFAULTS: %lu wrong or lost answers, failed clients, or a daemon that ended\n", (unsigned long)bad);
+  return bad ? 1 : 0;
+}
+
 // ---- main
 
 std::vector<int> ParseInts(const std::string& s) {
@@ -709,6 +930,8 @@ Options ParseOptions(int argc, char** argv) {
       o.timeout_conns = std::stoi(*v10);
     } else if (auto v11 = val("timeout-seconds")) {
       o.timeout_seconds = std::stod(*v11);
+    } else if (auto v12 = val("longargs-conns")) {
+      o.longargs_conns = std::stoi(*v12);
     } else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       std::exit(2);
@@ -733,6 +956,7 @@ std::string MachineLine() {
 }
 
 int Main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--longargs-client") return LongArgsClient(argc, argv);
   const Options o = ParseOptions(argc, argv);
   if (::unshare(CLONE_NEWNET) != 0) {
     std::fprintf(stderr, "unshare: %s (run as root)\n", std::strerror(errno));
@@ -781,6 +1005,13 @@ int Main(int argc, char** argv) {
   std::printf("machine: %s\n", MachineLine().c_str());
   std::printf("lists: %s, %u members per set; mix: %zu addresses, %.2f TESTs per request\n", o.ini.c_str(),
               o.members, mix.size(), mean_tests);
+
+  if (Has(o.phases, "longargs")) {
+    const int status = RunLongArgs(o, sample, key_dir, dir);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    return status;
+  }
 
   if (Has(o.phases, "flood")) {
     const int status = RunFlood(o, sample, key_dir, mix, dir);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds optimised (RelWithDebInfo, as the tests) and runs the daemon benchmark (root: it makes a network
 # namespace and sets of its own; the host's sets are never touched).
-#   bench/run.sh [--baseline=REV] [--seconds=S] [--conns=1,8,64,512] [--phases=daemon,floor,private,shell]
+#   bench/run.sh [--baseline=REV] [--seconds=S] [--conns=1,8,64,512] [--phases=daemon,floor,private,shell|flood|longargs]
 # --baseline=REV also builds the daemon of git revision REV, the same way, from REV's files under
 # build/baseline (kept, and reused while REV names the same commit), and measures it beside this tree's
 # daemon in alternating rounds (--rounds=N, default 4): one row per daemon, then the current daemon's

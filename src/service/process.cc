@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "service/read_file.h"
@@ -184,6 +186,53 @@ int64_t BootTime() {
   return t;
 }
 
+// The kernel's limit for one argument, its NUL included.
+constexpr size_t kMaxArgument = 131072;
+
+// The first argument of an argument list ("cmdline": each argument ended by
+// a NUL, the last one's NUL possibly missing), or none when the list holds
+// no argument (an empty file or a lone NUL). Read in pieces up to the first
+// NUL and no further, since a client's argument list may be megabytes long
+// and is read for every request. Where kMaxArgument bytes hold no NUL (a
+// process that rewrote its argument memory), they count as the argument.
+// Errors read "open PATH: TEXT" or "read PATH: TEXT".
+std::pair<std::optional<std::string>, Error> ReadFirstArgument(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {std::nullopt, Error::PathErrno("open", path, errno)};
+  std::string arg;
+  char buf[4096];
+  bool ended = false;     // its NUL was read
+  bool followed = false;  // and a byte after the NUL
+  int err = 0;
+  // Past an empty first argument, one more byte tells an empty argument
+  // ("\0\0...") from no argument at all ("\0").
+  while (err == 0 && !followed && (ended ? arg.empty() : arg.size() < kMaxArgument)) {
+    const size_t want = ended ? 1 : std::min(sizeof buf, kMaxArgument - arg.size());
+    const ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno != EINTR) err = errno;
+      continue;
+    }
+    if (n == 0) break;
+    const size_t got = static_cast<size_t>(n);
+    if (ended) {
+      followed = true;
+      break;
+    }
+    const char* nul = static_cast<const char*>(std::memchr(buf, '\0', got));
+    const size_t len = nul != nullptr ? static_cast<size_t>(nul - buf) : got;
+    arg.append(buf, len);
+    if (nul != nullptr) {
+      ended = true;
+      followed = len + 1 < got;
+    }
+  }
+  ::close(fd);
+  if (err != 0) return {std::nullopt, Error::PathErrno("read", path, err)};
+  if (arg.empty() && !followed) return {std::nullopt, Error()};
+  return {std::move(arg), Error()};
+}
+
 }  // namespace
 
 std::string ProcRoot() {
@@ -219,13 +268,11 @@ std::pair<std::string, Error> Process::Name() {
     if (key != "Name") continue;
     name = TrimBlanks(line.substr(tab + 1));
     if (name.size() >= 15) {  // the kernel keeps at most 15 bytes
-      auto [cmdline, cerr] = ReadWholeFile(ProcPath(pid_, "cmdline"));
+      auto [first, cerr] = ReadFirstArgument(ProcPath(pid_, "cmdline"));
       if (cerr) return {"", cerr};
-      if (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
-      if (!cmdline.empty()) {
-        const std::string first = cmdline.substr(0, cmdline.find('\0'));
-        const std::string base = BaseName(first);
-        name = base.starts_with(name) ? base : first;
+      if (first) {
+        const std::string base = BaseName(*first);
+        name = base.starts_with(name) ? base : *first;
       }
     }
   }

@@ -23,7 +23,8 @@ class Process {
 
   int32_t pid() const { return pid_; }
   // The process name; names the kernel cut at 15 bytes are completed from
-  // the argument list. Kept once read.
+  // the first argument of the argument list, of which no more is read (at
+  // most 128 KiB: the kernel's limit for one argument). Kept once read.
   std::pair<std::string, Error> Name();
   // The target of the process's "exe" link.
   std::pair<std::string, Error> Exe();

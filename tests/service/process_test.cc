@@ -1,18 +1,26 @@
 #include "service/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include "conn_test_util.h"
+#include "require.h"
 
 namespace netroster {
 namespace {
@@ -52,8 +60,8 @@ TEST(ConnProcessTest, NamesThePeerOfAConnection) {
 }
 
 TEST(ConnProcessTest, APeerThatLeftDoesNotExist) {
-  char tmpl[] = "/tmp/process_test.XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
+  const std::string dir = MakeTempDir("process_test");
+  ASSERT_FALSE(dir.empty());
   auto [l, err] = UnixListener::Listen(dir + "/s.sock", 4);
   ASSERT_FALSE(err) << err.text();
   const pid_t child = ::fork();
@@ -84,8 +92,8 @@ TEST(ProcessTest, RefusesIdsThatCannotBeProcesses) {
 class FakeProcTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fake_proc.XXXXXX";
-    root_ = ::mkdtemp(tmpl);
+    root_ = MakeTempDir("fake_proc");
+    ASSERT_FALSE(root_.empty());
     dir_ = root_ + "/" + std::to_string(::getpid());
     fs::create_directory(dir_);
     ::setenv("HOST_PROC", root_.c_str(), 1);
@@ -119,18 +127,31 @@ TEST_F(FakeProcTest, NameCompletesLongNamesFromTheArgumentList) {
     const char* name;
     std::string status_name;
     std::optional<std::string> cmdline;  // absent: no file
-    const char* want;
+    std::string want;
     const char* want_error;  // %DIR% stands for the process directory
   };
+  const std::string kLong = "abcdefghijklmno";  // 15 bytes: maybe cut
+  // First arguments that end where the reader's pieces do, and one that is
+  // as long as the kernel lets an argument be.
+  const std::string k4096 = "/" + std::string(4096 - 2 - kLong.size(), 'd') + "/" + kLong;
+  const std::string kMaxArg = kLong + std::string(131071 - kLong.size(), 'z');
   const Case kCases[] = {
       {"short name", "ssh-agent", std::nullopt, "ssh-agent", ""},
       {"14 bytes: no argument list", "abcdefghijklmn", std::nullopt, "abcdefghijklmn", ""},
-      {"15 bytes: the path's last element", "abcdefghijklmno", "/usr/bin/abcdefghijklmnopq\0-x\0"s,
-       "abcdefghijklmnopq", ""},
-      {"15 bytes: another program's path whole", "abcdefghijklmno", "/usr/bin/python3\0/x.py\0"s,
-       "/usr/bin/python3", ""},
-      {"15 bytes: no arguments", "abcdefghijklmno", "", "abcdefghijklmno", ""},
-      {"15 bytes: argument list unreadable", "abcdefghijklmno", std::nullopt, "",
+      {"15 bytes: the path's last element", kLong, "/usr/bin/abcdefghijklmnopq\0-x\0"s, "abcdefghijklmnopq", ""},
+      {"15 bytes: another program's path whole", kLong, "/usr/bin/python3\0/x.py\0"s, "/usr/bin/python3", ""},
+      {"15 bytes: no path", kLong, "abcdefghijklmnopqr\0-x\0"s, "abcdefghijklmnopqr", ""},
+      {"15 bytes: one argument", kLong, "/bin/abcdefghijklmnop\0"s, "abcdefghijklmnop", ""},
+      {"15 bytes: no trailing NUL", kLong, "/bin/abcdefghijklmnop"s, "abcdefghijklmnop", ""},
+      {"15 bytes: no trailing NUL after several", kLong, "/bin/abcdefghijklmnop\0-x"s, "abcdefghijklmnop", ""},
+      {"15 bytes: no arguments", kLong, "", kLong, ""},
+      {"15 bytes: a lone NUL", kLong, "\0"s, kLong, ""},
+      {"15 bytes: an empty first argument", kLong, "\0\0"s, "", ""},
+      {"15 bytes: an empty first argument, then more", kLong, "\0-x\0"s, "", ""},
+      {"15 bytes: first argument of 4,096 bytes", kLong, k4096 + "\0-x\0"s, kLong, ""},
+      {"15 bytes: first argument across pieces", kLong, "/x" + k4096 + "\0-x\0"s, kLong, ""},
+      {"15 bytes: the longest first argument", kLong, kMaxArg + "\0-x\0"s, kMaxArg, ""},
+      {"15 bytes: argument list unreadable", kLong, std::nullopt, "",
        "open %DIR%/cmdline: no such file or directory"},
       {"blanks around the name", " \tnetroster \t", std::nullopt, "netroster", ""},
   };
@@ -147,6 +168,81 @@ TEST_F(FakeProcTest, NameCompletesLongNamesFromTheArgumentList) {
     EXPECT_EQ(err ? err.text() : "", want_error);
     EXPECT_EQ(name, c.want);
   }
+
+  // A read that fails.
+  fs::remove(dir_ + "/cmdline");
+  fs::create_directory(dir_ + "/cmdline");
+  Write("status", "Name:\t" + kLong + "\n");
+  EXPECT_EQ(Self()->Name().second.text(), "read " + dir_ + "/cmdline: is a directory");
+}
+
+// A client's argument list may be megabytes long: only its first argument
+// is read, and never more than the kernel's limit for one argument. The
+// argument list is a FIFO that takes no more than one small pipe buffer
+// beyond what has been read of it.
+TEST_F(FakeProcTest, NameReadsOnlyTheFirstArgument) {
+  const std::string kLong = "abcdefghijklmno";
+  std::string args;  // 1.5 MB of arguments
+  while (args.size() < 1500000) args += std::string(999, 'y') + '\0';
+  const std::string kNoNul = kLong + std::string(1500000, 'z');  // a rewritten argument memory
+  struct Case {
+    const char* name;
+    std::string cmdline;
+    std::string want;
+    size_t max_read;  // bytes of the FIFO read at most, beyond its buffer
+    size_t pause = std::string::npos;  // the writer waits there until all is read
+  };
+  const Case kCases[] = {
+      {"short first argument", "/usr/bin/" + kLong + "pq" + '\0' + args, kLong + "pq", 16384},
+      {"no NUL: the limit counts as the argument", kNoNul, kNoNul.substr(0, 131072), 131072},
+      // A read that ends at the NUL of an empty first argument does not
+      // tell whether more follows.
+      {"empty first argument read alone", std::string(1, '\0') + args, "", 16384, 1},
+  };
+  Write("status", "Name:\t" + kLong + "\n");
+  const std::string fifo = dir_ + "/cmdline";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  void (*old_pipe)(int) = ::signal(SIGPIPE, SIG_IGN);  // the writer learns of the closed end by EPIPE
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    size_t written = 0;
+    int capacity = 0;
+    std::atomic<bool> opened{false};
+    std::thread writer([&] {
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      opened = true;
+      ::fcntl(fd, F_SETPIPE_SZ, 4096);
+      capacity = ::fcntl(fd, F_GETPIPE_SZ);
+      while (written < c.cmdline.size()) {
+        if (written == c.pause) {
+          int queued = 1;
+          for (int i = 0; i < 10000 && ::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }
+        const size_t end = written < c.pause && c.pause < c.cmdline.size() ? c.pause : c.cmdline.size();
+        const ssize_t n = ::write(fd, c.cmdline.data() + written, std::min<size_t>(4096, end - written));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written += static_cast<size_t>(n);
+      }
+      ::close(fd);
+    });
+    auto p = Self();
+    auto [name, err] = p ? p->Name() : std::pair<std::string, Error>("", Error::New("no process"));
+    // A writer still waiting for a reader (the FIFO never opened) is let go.
+    if (!opened) {
+      if (const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) ::close(fd);
+    }
+    writer.join();
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(name.size(), c.want.size());
+    EXPECT_TRUE(name == c.want);  // not printed: up to 128 KiB
+    EXPECT_GT(capacity, 0);
+    EXPECT_LE(written, c.max_read + static_cast<size_t>(capacity)) << "of " << c.cmdline.size();
+  }
+  ::signal(SIGPIPE, old_pipe);
 }
 
 TEST_F(FakeProcTest, NameIsKeptOnceRead) {
