@@ -6,13 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 
 #include "conn_test_util.h"
+#include "require.h"
 
 namespace netroster {
 namespace {
@@ -52,8 +55,8 @@ TEST(ConnProcessTest, NamesThePeerOfAConnection) {
 }
 
 TEST(ConnProcessTest, APeerThatLeftDoesNotExist) {
-  char tmpl[] = "/tmp/process_test.XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
+  const std::string dir = MakeTempDir("process_test");
+  ASSERT_NE(dir, "") << "mkdtemp: " << std::strerror(errno);
   auto [l, err] = UnixListener::Listen(dir + "/s.sock", 4);
   ASSERT_FALSE(err) << err.text();
   const pid_t child = ::fork();
@@ -84,8 +87,8 @@ TEST(ProcessTest, RefusesIdsThatCannotBeProcesses) {
 class FakeProcTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fake_proc.XXXXXX";
-    root_ = ::mkdtemp(tmpl);
+    root_ = MakeTempDir("fake_proc");
+    ASSERT_NE(root_, "") << "mkdtemp: " << std::strerror(errno);
     dir_ = root_ + "/" + std::to_string(::getpid());
     fs::create_directory(dir_);
     ::setenv("HOST_PROC", root_.c_str(), 1);
