@@ -10,6 +10,9 @@
 #     ThreadSanitizer. The load test (label "load") runs in the plain build
 #     only. Kernel tests need root (they make their own network namespace and
 #     sets);
+#   - builds and runs every test once more as user nobody, as a package
+#     build runs them: the cases that need what nobody lacks skip, every
+#     other passes, none hangs, and none writes to /tmp outside TMPDIR;
 #   - fuzzes every fuzz target for a while (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -47,6 +50,47 @@ build build/release -DCMAKE_INSTALL_PREFIX=/usr
 # The load test has the machine to itself: it measures the daemon's memory.
 (cd build/release && ctest --output-on-failure --no-tests=error -L load)
 bash scripts/check-install.sh build/release
+
+echo "== as nobody, as a package build runs the tests"
+# A tree of nobody's own, with TMPDIR in it and HOME unwritable. Root makes
+# only the stage and nobody's empty directories in it, and removes them
+# once empty: nobody unpacks the source, builds, tests and removes what it
+# made.
+unprivileged() {
+  local stage user group
+  user=nobody
+  group=$(id -gn "$user")
+  stage=$(mktemp -d /tmp/netroster-nobody.XXXXXX)
+  chmod 0755 "$stage"
+  install -d -o "$user" -g "$group" -m 0755 "$stage/src" "$stage/build" "$stage/tmp"
+  as_nobody() {
+    runuser -u "$user" -- env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/nonexistent TMPDIR="$stage/tmp" "$@"
+  }
+  # What nobody owns in /tmp outside the stage: its tests may write only in
+  # TMPDIR. Other users' files come and go (compilers' temporary files).
+  nobodys_tmp() { find /tmp -xdev -path "$stage" -prune -o -user "$user" -print | sort; }
+  local before status=0
+  before=$(nobodys_tmp)
+  tar -cf - --exclude=./build --exclude="./build-*" --exclude=./.git . | as_nobody tar -xf - -C "$stage/src" || status=1
+  ((status)) || as_nobody cmake -S "$stage/src" -B "$stage/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNETROSTER_WERROR=ON \
+    -DBUILD_TESTING=ON >/dev/null || status=1
+  ((status)) || as_nobody cmake --build "$stage/build" -j "$JOBS" || status=1
+  ((status)) || (cd "$stage/build" && as_nobody ctest --output-on-failure --no-tests=error -j "$JOBS") || status=1
+  local leaked
+  leaked=$(comm -13 <(echo "$before") <(nobodys_tmp))
+  if [[ -n $leaked ]]; then
+    echo "written by the tests as $user outside TMPDIR ($stage/tmp):" >&2
+    echo "$leaked" >&2
+    status=1
+  fi
+  if ! as_nobody find "$stage/src" "$stage/build" "$stage/tmp" -mindepth 1 -delete ||
+    ! rmdir "$stage/src" "$stage/build" "$stage/tmp" "$stage"; then
+    echo "could not remove $stage" >&2
+    status=1
+  fi
+  return "$status"
+}
+unprivileged
 
 echo "== AddressSanitizer + UBSan"
 build build/asan -DNETROSTER_SANITIZE=address

@@ -1,7 +1,10 @@
 // Kernel tests make and destroy ipsets, so they must never run in the host's
-// network namespace. ctest starts them under `unshare --net`; a binary
-// started by hand moves into a new namespace of its own before main, while
-// it has a single thread, so every thread it starts shares that namespace.
+// network namespace. A binary that includes this moves into a new namespace
+// of its own before main, while it has a single thread, so every thread it
+// starts shares that namespace (one started under `unshare --net` keeps the
+// one it has). Where the host refuses, every kernel case ends at its
+// NETROSTER_REQUIRE(OwnNetns()), before it touches a set: skipped for an
+// unprivileged user, failed for root.
 #ifndef NETROSTER_TESTS_NETNS_H_
 #define NETROSTER_TESTS_NETNS_H_
 
@@ -30,6 +33,12 @@ inline const std::string kNetnsRefused =
     InPrivateNetns() || ::unshare(CLONE_NEWNET) == 0
         ? ""
         : Refused(UnshareCall(CLONE_NEWNET), errno, "kernel tests never touch the host's sets");
+
+// Met once the process has a network namespace of its own.
+inline testing::AssertionResult OwnNetns() {
+  if (kNetnsRefused.empty()) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "a network namespace of its own: " << kNetnsRefused;
+}
 
 // Runs a clean-up command (destroying the test's sets) whose failure, such
 // as a set already gone, changes nothing for the test.

@@ -1,7 +1,8 @@
 # ipset request bytes, reply codes and error texts.
 netroster_test(ipset_request_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ipset_request_test.cc
-  LIBS netroster_ipset)
+  LIBS netroster_ipset
+  UNPRIVILEGED)
 target_include_directories(ipset_request_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 
 # The same requests answered by the kernel, in a private network namespace.

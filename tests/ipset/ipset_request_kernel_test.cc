@@ -1,6 +1,6 @@
 // TEST requests against the kernel's ipset, over the synchronous exchange.
-// ctest runs this binary in a private network namespace; the fixture makes
-// its own sets there with the ipset command.
+// The binary runs in a private network namespace (netns.h); the fixture
+// makes its own sets there with the ipset command.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -27,13 +27,14 @@ const char* const kSetup[] = {
 class IpsetKernelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(kNetnsRefused, "");
+    NETROSTER_REQUIRE(OwnNetns());
     // A missing ipset command fails the test: it must never skip.
     for (const char* cmd : kSetup) {
       ASSERT_EQ(std::system((std::string(cmd) + " -exist").c_str()), 0) << cmd;
     }
   }
   void TearDown() override {
+    if (!OwnNetns()) return;  // never the host's sets
     RunCleanup("ipset destroy nr_req4 2>/dev/null");
     RunCleanup("ipset destroy nr_req6 2>/dev/null");
   }

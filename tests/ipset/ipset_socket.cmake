@@ -2,7 +2,7 @@
 netroster_test(ipset_socket_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ipset_socket_test.cc
   LIBS netroster_ipset
-  CONCURRENT)
+  UNPRIVILEGED CONCURRENT)
 target_include_directories(ipset_socket_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 set_tests_properties(ipset_socket_test PROPERTIES TIMEOUT 120)
 

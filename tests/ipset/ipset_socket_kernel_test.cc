@@ -24,7 +24,7 @@ namespace {
 class IPSetSocketKernelTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_EQ(kNetnsRefused, "");
+    if (!OwnNetns()) return;  // each case says so (SetUp); never the host's sets
     std::string script =
         "create nr_a4 hash:ip family inet\n"
         "create nr_b4 hash:net family inet\n"
@@ -42,7 +42,10 @@ class IPSetSocketKernelTest : public ::testing::Test {
     ASSERT_EQ(pclose(p), 0) << "ipset restore failed; the test needs root and the kernel's ipset";
   }
 
-  static void TearDownTestSuite() { RunCleanup("ipset destroy nr_a4; ipset destroy nr_b4; ipset destroy nr_a6"); }
+  static void TearDownTestSuite() {
+    if (OwnNetns()) RunCleanup("ipset destroy nr_a4; ipset destroy nr_b4; ipset destroy nr_a6");
+  }
+  void SetUp() override { NETROSTER_REQUIRE(OwnNetns()); }
 };
 
 struct Probe {

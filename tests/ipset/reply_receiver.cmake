@@ -2,4 +2,4 @@
 netroster_test(reply_receiver_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/reply_receiver_test.cc
   LIBS netroster_ipset
-  CONCURRENT)
+  UNPRIVILEGED CONCURRENT)

@@ -78,17 +78,21 @@ TEST(ParseNetlinkMessagesTest, Splitting) {
 }
 
 // Two netlink sockets of one process: `peer` sends raw datagrams to `sock`,
-// which lets the tests hand Receive bytes of their choosing.
+// which lets the tests hand Receive bytes of their choosing. The protocol is
+// the one for user-space peers, where sending to another socket needs no
+// privilege. A receive that nothing answers fails within seconds.
 class SocketPairTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::tie(sock, err) = GetNetlinkSocket(NETLINK_ROUTE);
+    std::tie(sock, err) = GetNetlinkSocket(NETLINK_USERSOCK);
     ASSERT_FALSE(err) << err.text();
-    std::tie(peer, err) = GetNetlinkSocket(NETLINK_ROUTE);
+    std::tie(peer, err) = GetNetlinkSocket(NETLINK_USERSOCK);
     ASSERT_FALSE(err) << err.text();
     std::tie(pid, err) = sock->GetPid();
     ASSERT_FALSE(err) << err.text();
     std::tie(peer_pid, err) = peer->GetPid();
+    ASSERT_FALSE(err) << err.text();
+    err = sock->SetReceiveTimeout(timeval{10, 0});
     ASSERT_FALSE(err) << err.text();
   }
 
@@ -114,8 +118,8 @@ TEST_F(SocketPairTest, PortIdsAreTheKernelsChoice) {
 }
 
 TEST_F(SocketPairTest, ReceiveSplitsAndReportsSender) {
-  SendFromPeer(Hex("14 00 00 00 10 00 02 00 05 00 00 00 00 00 00 00 aa bb cc dd | "
-                   "14 00 00 00 03 00 02 00 05 00 00 00 00 00 00 00 00 00 00 00"));
+  ASSERT_NO_FATAL_FAILURE(SendFromPeer(Hex("14 00 00 00 10 00 02 00 05 00 00 00 00 00 00 00 aa bb cc dd | "
+                                           "14 00 00 00 03 00 02 00 05 00 00 00 00 00 00 00 00 00 00 00")));
   auto [d, err] = sock->Receive();
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(d.from.nl_family, AF_NETLINK);
@@ -144,7 +148,7 @@ TEST_F(SocketPairTest, ReceiveErrors) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    SendFromPeer(Hex(c.datagram));
+    ASSERT_NO_FATAL_FAILURE(SendFromPeer(Hex(c.datagram)));
     auto [d, err] = sock->Receive();
     EXPECT_EQ(err.text(), c.want);
     EXPECT_TRUE(d.msgs.empty());

@@ -72,17 +72,19 @@ const KernelSet kSets[] = {
 class ClassifierTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_EQ(kNetnsRefused, "");
+    if (!OwnNetns()) return;  // each case says so (SetUp); never the host's sets
     for (const KernelSet& s : kSets) {
       Shell(std::string("ipset create ") + s.name + " hash:ip family " + s.family);
       for (const char* m : s.members) Shell(std::string("ipset add ") + s.name + " " + m);
     }
   }
   static void TearDownTestSuite() {
+    if (!OwnNetns()) return;
     for (const KernelSet& s : kSets) RunCleanup(std::string("ipset destroy ") + s.name);
   }
 
   void SetUp() override {
+    NETROSTER_REQUIRE(OwnNetns());
     auto [nl, err] = GetNetlinkSocket(kNetlinkNetfilter);
     ASSERT_FALSE(err) << err.text();
     nl_ = std::move(nl);
@@ -448,7 +450,7 @@ TEST_F(ClassifierTest, EachKindOfFailureIsRecordedOnceASecond) {
 
 // The same classification through the socket that the service opens.
 TEST(ClassifierServiceSocketTest, ClassifiesThroughNewIPSetSocket) {
-  ASSERT_EQ(kNetnsRefused, "");
+  NETROSTER_REQUIRE(OwnNetns());
   Shell("ipset create nrt-sock-w4 hash:ip family inet && ipset add nrt-sock-w4 192.0.2.1");
   Shell("ipset create nrt-sock-b6 hash:ip family inet6 && ipset add nrt-sock-b6 2001:db8::2");
   Classifier classifier;

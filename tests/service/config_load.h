@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -21,6 +23,7 @@
 
 #include "common/error.h"
 #include "common/quote.h"
+#include "require.h"
 #include "service/config.h"
 
 namespace netroster {
@@ -31,9 +34,12 @@ inline constexpr char kDefaultSocketPath[] = "/var/run/vardelon/libnetroster-dae
 class StderrCapture {
  public:
   StderrCapture() {
-    char path[] = "/tmp/netroster-stderr-XXXXXX";
-    fd_ = ::mkstemp(path);
-    ::unlink(path);
+    // A file that no name reaches, in a directory removed at once.
+    const std::string dir = MakeTempDir("netroster-stderr");
+    std::string path = dir + "/stderr.XXXXXX";
+    fd_ = dir.empty() ? -1 : ::mkstemp(path.data());
+    if (fd_ >= 0) ::unlink(path.c_str());
+    if (!dir.empty()) ::rmdir(dir.c_str());
     saved_ = ::dup(STDERR_FILENO);
     ::dup2(fd_, STDERR_FILENO);
   }
@@ -81,9 +87,8 @@ struct FieldCase {
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/netroster-config-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = MakeTempDir("netroster-config");
+    ASSERT_NE(dir_, "") << "mkdtemp: " << std::strerror(errno);
     key_path_ = dir_ + "/key";
     WriteFile(key_path_, "test-key\n");
   }

@@ -317,7 +317,7 @@ TEST_F(ConfigTest, EmptyKeyFileValueReadsTheDefaultPath) {
   // The host may hold the default key file. From here on this thread has a
   // mount namespace of its own, private so that nothing mounted in it reaches
   // the host, where /opt (if there is one) is an empty tmpfs.
-  ASSERT_TRUE(Unshare(CLONE_NEWNS, "this test hides the host's default key file"));
+  NETROSTER_REQUIRE(Unshare(CLONE_NEWNS, "this test hides the host's default key file"));
   ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << ErrnoText(errno);
   if (::access("/opt", F_OK) == 0) {
     ASSERT_EQ(::mount("tmpfs", "/opt", "tmpfs", 0, "size=64k"), 0) << ErrnoText(errno);

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -34,7 +35,7 @@
 
 #include "daemon_harness.h"
 #include "hex.h"
-#include "require.h"
+#include "netns.h"
 #include "sanitizer_report.h"
 #include "message.pb.h"
 
@@ -140,11 +141,9 @@ const char kLists[] =
 class DaemonTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // Never the host's sets: ctest starts this binary in a network namespace
-    // of its own, and the binary makes another one for itself in case it is
-    // started by hand. Every test runs on this thread and its children
-    // inherit the namespace.
-    ASSERT_TRUE(Unshare(CLONE_NEWNET, "the test's sets stay out of the host's"));
+    // Never the host's sets: the binary has a network namespace of its own
+    // (netns.h), which every daemon it starts inherits.
+    if (!OwnNetns()) return;  // each case says so (SetUp)
     const struct {
       const char* set;
       const char* family;
@@ -170,8 +169,9 @@ class DaemonTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    char tmpl[] = "/tmp/daemon_e2e.XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    NETROSTER_REQUIRE(OwnNetns());
+    dir_ = MakeTempDir("daemon_e2e");
+    ASSERT_NE(dir_, "") << "mkdtemp: " << std::strerror(errno);
     socket_ = dir_ + "/run/d.sock";
     fs::create_directory(dir_ + "/run");
   }
@@ -187,7 +187,7 @@ class DaemonTest : public ::testing::Test {
       EXPECT_EQ(SanitizerReport(d->Log()), "") << "daemon " << d->pid() << ":\n" << d->Log();
     }
     daemons_.clear();
-    fs::remove_all(dir_);
+    if (!dir_.empty()) fs::remove_all(dir_);
   }
 
   // Writes an ini file with the socket, the group, a key file and the

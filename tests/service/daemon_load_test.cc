@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -19,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "bench/load_harness.h"
-#include "require.h"
+#include "netns.h"
 
 namespace netroster {
 namespace {
@@ -52,9 +54,9 @@ struct LoadResult {
 class DaemonLoadTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // ctest starts the binary in a namespace of its own; by hand it makes
-    // one itself, so the host's sets are never touched.
-    ASSERT_TRUE(Unshare(CLONE_NEWNET, "the test's sets stay out of the host's"));
+    // The binary has a network namespace of its own (netns.h), so the
+    // host's sets are never touched.
+    if (!OwnNetns()) return;  // each case says so (SetUp)
     ::signal(SIGPIPE, SIG_IGN);
     // Room for 5,000 idle connections and the load's 512.
     rlimit lim{};
@@ -72,8 +74,8 @@ class DaemonLoadTest : public ::testing::Test {
     ASSERT_EQ(std::system(("ipset add " + gray4_ + " " + kToggled).c_str()), 0);
     mix_ = new std::vector<Probe>(load::MakeMix(*lists_, 8, kMembers));
 
-    char tmpl[] = "/tmp/daemon_load.XXXXXX";
-    dir_ = new std::string(::mkdtemp(tmpl));
+    dir_ = new std::string(MakeTempDir("daemon_load"));
+    ASSERT_NE(*dir_, "") << "mkdtemp: " << std::strerror(errno);
     socket_ = new std::string(*dir_ + "/d.sock");
     std::ofstream(*dir_ + "/d.ini") << load::ReplaceKeys(
         sample, {{"socket", *socket_},
@@ -99,12 +101,13 @@ class DaemonLoadTest : public ::testing::Test {
       EXPECT_EQ(daemon_->Log(), "");
     }
     delete daemon_;
-    if (dir_) std::filesystem::remove_all(*dir_);
+    if (dir_ && !dir_->empty()) std::filesystem::remove_all(*dir_);
     delete dir_;
     delete socket_;
     delete mix_;
     delete lists_;
   }
+  void SetUp() override { NETROSTER_REQUIRE(OwnNetns()); }
 
   static std::string FirstSet(int list) {
     for (const load::SetRef& s : lists_->list[list]) {

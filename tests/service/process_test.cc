@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -61,7 +62,7 @@ TEST(ConnProcessTest, NamesThePeerOfAConnection) {
 
 TEST(ConnProcessTest, APeerThatLeftDoesNotExist) {
   const std::string dir = MakeTempDir("process_test");
-  ASSERT_FALSE(dir.empty());
+  ASSERT_NE(dir, "") << "mkdtemp: " << std::strerror(errno);
   auto [l, err] = UnixListener::Listen(dir + "/s.sock", 4);
   ASSERT_FALSE(err) << err.text();
   const pid_t child = ::fork();
@@ -93,7 +94,7 @@ class FakeProcTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = MakeTempDir("fake_proc");
-    ASSERT_FALSE(root_.empty());
+    ASSERT_NE(root_, "") << "mkdtemp: " << std::strerror(errno);
     dir_ = root_ + "/" + std::to_string(::getpid());
     fs::create_directory(dir_);
     ::setenv("HOST_PROC", root_.c_str(), 1);

@@ -4,15 +4,19 @@
 #ifndef NETROSTER_TESTS_SERVICE_SERVE_FIXTURE_H_
 #define NETROSTER_TESTS_SERVICE_SERVE_FIXTURE_H_
 
+#include <grp.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
 
+#include "require.h"
 #include "service/acceptor.h"
 
 namespace netroster {
@@ -46,11 +50,18 @@ inline void EndListeners(Acceptor& a) {
   a.ForTest().connRoutinesWait().Wait();
 }
 
+// The name of the process's own group, which a socket may be given without
+// privilege ("root" for root); "" when the group has no name.
+inline std::string OwnGroupName() {
+  const group* g = ::getgrgid(::getegid());
+  return g != nullptr ? g->gr_name : "";
+}
+
 class ServeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/serve_test.XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = MakeTempDir("serve_test");
+    ASSERT_NE(dir_, "") << "mkdtemp: " << std::strerror(errno);
     path_ = dir_ + "/d.sock";
   }
   void TearDown() override {
@@ -58,10 +69,11 @@ class ServeTest : public ::testing::Test {
     for (auto& l : a_.ForTest().acceptList()) l->Close();
     EXPECT_TRUE(Eventually([&] { return a_.ForTest().acceptRoutineWait().Count() == 0; }));
     a_.ForTest().connRoutinesWait().Wait();
-    fs::remove_all(dir_);
+    if (!dir_.empty()) fs::remove_all(dir_);
   }
+  // Serves at path_ with the test's own group.
   Error Serve(Acceptor::ConnHandler handler = [](UnixConn&) {}) {
-    return a_.Serve("unix", path_, "root", std::move(handler));
+    return a_.Serve("unix", path_, OwnGroupName(), std::move(handler));
   }
 
   Acceptor a_;

@@ -44,7 +44,13 @@
 namespace netroster {
 namespace {
 
-class SocketFileTest : public ServeTest {};
+class SocketFileTest : public ServeTest {
+ protected:
+  void SetUp() override {
+    ServeTest::SetUp();
+    NETROSTER_REQUIRE(IsRoot("it gives sockets to the groups root and daemon and files to other users"));
+  }
+};
 
 // The text with the private directory's name that it holds, when that name
 // is well made (".netroster.PID.RANDOM", 16 hex digits), put as "PRIVATE".

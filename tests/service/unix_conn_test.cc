@@ -10,12 +10,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
 
 #include "conn_test_util.h"
+#include "require.h"
 #include "thread_state.h"
 
 namespace netroster {
@@ -23,10 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string TempDir() {
-  char tmpl[] = "/tmp/unix_conn_test.XXXXXX";
-  return ::mkdtemp(tmpl);
-}
 
 TEST(UnixConnTest, ReadsWhatThePeerWroteThenTheEndOfStream) {
   auto p = MakeConnPair();
@@ -148,7 +146,8 @@ TEST(UnixConnTest, ShouldLogError) {
 }
 
 TEST(UnixListenerTest, AcceptsAndReportsListenErrors) {
-  const std::string dir = TempDir();
+  const std::string dir = MakeTempDir("unix_conn_test");
+  ASSERT_NE(dir, "") << "mkdtemp: " << std::strerror(errno);
   const std::string path = dir + "/s.sock";
   auto [l, err] = UnixListener::Listen(path, 16);
   ASSERT_FALSE(err) << err.text();
@@ -172,7 +171,8 @@ TEST(UnixListenerTest, AcceptsAndReportsListenErrors) {
 }
 
 TEST(UnixListenerTest, CloseWakesABlockedAccept) {
-  const std::string dir = TempDir();
+  const std::string dir = MakeTempDir("unix_conn_test");
+  ASSERT_NE(dir, "") << "mkdtemp: " << std::strerror(errno);
   auto [l, err] = UnixListener::Listen(dir + "/s.sock", 16);
   ASSERT_FALSE(err) << err.text();
   Error aerr;
@@ -190,7 +190,8 @@ TEST(UnixListenerTest, CloseWakesABlockedAccept) {
 }
 
 TEST(UnixListenerTest, AcceptWithoutDescriptorsKeepsTheErrorNumber) {
-  const std::string dir = TempDir();
+  const std::string dir = MakeTempDir("unix_conn_test");
+  ASSERT_NE(dir, "") << "mkdtemp: " << std::strerror(errno);
   const std::string path = dir + "/s.sock";
   auto [l, err] = UnixListener::Listen(path, 16);
   ASSERT_FALSE(err) << err.text();
@@ -216,7 +217,8 @@ TEST(UnixListenerTest, AcceptWithoutDescriptorsKeepsTheErrorNumber) {
 }
 
 TEST(ListenBacklogTest, ReadsTheLeadingNumber) {
-  const std::string dir = TempDir();
+  const std::string dir = MakeTempDir("unix_conn_test");
+  ASSERT_NE(dir, "") << "mkdtemp: " << std::strerror(errno);
   struct Case {
     const char* content;  // nullptr: no file
     int want;
