@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
 
+#include "require.h"
 #include "service/acceptor.h"
 
 namespace netroster {
@@ -49,8 +52,8 @@ inline void EndListeners(Acceptor& a) {
 class ServeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/serve_test.XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = MakeTempDir("serve_test");
+    ASSERT_FALSE(dir_.empty()) << "mkdtemp: " << std::strerror(errno);
     path_ = dir_ + "/d.sock";
   }
   void TearDown() override {
@@ -58,7 +61,7 @@ class ServeTest : public ::testing::Test {
     for (auto& l : a_.ForTest().acceptList()) l->Close();
     EXPECT_TRUE(Eventually([&] { return a_.ForTest().acceptRoutineWait().Count() == 0; }));
     a_.ForTest().connRoutinesWait().Wait();
-    fs::remove_all(dir_);
+    if (!dir_.empty()) fs::remove_all(dir_);
   }
   Error Serve(Acceptor::ConnHandler handler = [](UnixConn&) {}) {
     return a_.Serve("unix", path_, "root", std::move(handler));
