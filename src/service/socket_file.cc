@@ -194,22 +194,22 @@ constexpr std::string_view kFallbackName = "s";
 
 // Removes what starts that are gone left in the directory of dirfd, and
 // only what is plainly theirs: a ".netroster." directory (never through a
-// link) of the daemon's user that no start holds locked and that is
-// either a private directory (mode 0700) empty or holding nothing but the
-// one socket a start binds there (socket_name, or the fallback name), or a
-// socket directory that was never renamed into place (mode 0770), empty.
-// Anything else of that name stays as it is: someone who may write the
-// directory could have renamed a directory of root's to such a name. The
-// 0770 ones are made only in a directory that root or the daemon's user
-// alone may write (see WalkToSocketDir), so nobody else could have put one
-// of them there.
-void RemoveLeftovers(int dirfd, const std::string& socket_name, uid_t uid) {
+// link) of the daemon's user that no start holds locked and that is a
+// private directory (mode 0700) empty or holding nothing but the one socket
+// a start binds there (socket_name, or the fallback name). Where dirfd is
+// the parent of a socket directory that a start makes (socket_dirs), also a
+// socket directory that was never renamed into place (mode 0700 or 0770),
+// empty: that parent is one only root or the daemon's user may write (see
+// CheckAbove), so nobody else could have put one there. Anything else of
+// that name stays as it is: someone who may write the directory could have
+// renamed a directory of root's to such a name.
+void RemoveLeftovers(int dirfd, const std::string& socket_name, uid_t uid, bool socket_dirs) {
   for (const std::string& name : NamesIn(dirfd)) {
     if (!name.starts_with(kPrivatePrefix)) continue;
     const Fd fd{OpenDirNoFollow(dirfd, name.c_str())};
     struct stat st{};
     if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !Daemons(st, uid)) continue;
-    if (ModeOf(st) != 0700 && ModeOf(st) != 0770) continue;
+    if (ModeOf(st) != 0700 && !(socket_dirs && ModeOf(st) == 0770)) continue;
     if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) continue;
     // Locked, nobody else adds to it now: a start makes its entries only
     // while it holds the lock.
@@ -417,7 +417,7 @@ std::pair<Fd, Error> WalkToSocketDir(const std::string& address, const SocketDir
       if (!parts.empty()) {
         std::tie(next, err) = MakePart(at.fd, part, made.Shown(), dir.cleaned);
       } else {
-        RemoveLeftovers(at.fd, std::string(), uid);  // a killed start's temporary among them
+        RemoveLeftovers(at.fd, std::string(), uid, true);  // a killed start's temporary among them
         std::tie(next, err) = MakeSocketDir(at.fd, part, dir.cleaned, uid, gid);
         if (!err && next.fd < 0) {
           if (++placed > kMakeAttempts) return bind_error(ENOENT);
@@ -649,7 +649,7 @@ std::pair<std::unique_ptr<UnixListener>, Error> ListenSocketFile(const std::stri
   SocketDir dir = SocketDirOf(address);
   if (Error derr = OpenSocketDir(address, uid, gid, dir)) return {nullptr, derr};
 
-  RemoveLeftovers(dir.fd.fd, base, uid);
+  RemoveLeftovers(dir.fd.fd, base, uid, false);
 
   // The socket is bound in a private directory, given its owner there and
   // renamed over the path: no other user can swap or link the new file

@@ -21,7 +21,8 @@
 // done with it. The next start removes what killed starts left, and only
 // what is plainly theirs: a ".netroster." directory of the daemon's user,
 // not locked, mode 0700 and empty or holding nothing but the one socket a
-// start binds there, or mode 0770 and empty. A private directory is used
+// start binds there, or, in the parent of a socket directory it makes, mode
+// 0770 and empty. A private directory is used
 // only when it is the one just made (the daemon's, 0700, empty, never
 // through a link); anything else under its name is left as it is and
 // another is made, a few times at most.

@@ -534,10 +534,10 @@ TEST_F(SocketFileTest, OnlyWhatIsPlainlyAStartsOwnIsRemovedAsLeftover) {
       {"a directory of another mode holding the socket", 0750, {"d.sock"}, {}, false},
       {"an empty directory of another mode", 0750, {}, {}, false},
       {"a socket directory holding a socket", 0770, {"d.sock"}, {}, false},
+      {"an empty socket directory, which only its parent holds when a start left it", 0770, {}, {}, false},
       {"a killed start's private directory", 0700, {"d.sock"}, {}, true},
       {"a killed start's private directory, bound as through /proc", 0700, {"s"}, {}, true},
       {"a killed start's empty private directory", 0700, {}, {}, true},
-      {"a killed start's socket directory, not yet in place", 0770, {}, {}, true},
   };
   const std::string leftover = grp + "/.netroster.1.0000000000000001";
   for (const Case& c : kCases) {
