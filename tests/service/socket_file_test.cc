@@ -138,6 +138,7 @@ TEST_F(SocketFileTest, PlacementFailuresReadAsTheBindAtThePath) {
   ASSERT_EQ(::chmod(open_dir.c_str(), 0777), 0);
   ASSERT_EQ(::chown(open_dir.c_str(), 4321, 4321), 0);
   const std::string refused = " may be written by other users (owner 4321, group 4321, mode 0777)";
+  fs::create_directory_symlink("loop", dir_ + "/loop");  // a link to itself
   struct Case {
     const char* name;
     std::string cwd;
@@ -149,6 +150,8 @@ TEST_F(SocketFileTest, PlacementFailuresReadAsTheBindAtThePath) {
       {"the directory itself", "/", dir_ + "/.", "listen unix " + dir_ + "/.: bind: address already in use"},
       {"through a missing directory", "/", dir_ + "/none/../s.sock",
        "listen unix " + dir_ + "/none/../s.sock: bind: no such file or directory"},
+      {"a link to itself", "/", dir_ + "/loop/s.sock",
+       "listen unix " + dir_ + "/loop/s.sock: bind: too many levels of symbolic links"},
       {"a refused relative directory", dir_, "open/s.sock", "socket directory open (" + open_dir + ")" + refused},
       {"a refused working directory", open_dir, "s.sock", "socket directory . (" + open_dir + ")" + refused},
   };
