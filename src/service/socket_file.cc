@@ -14,9 +14,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <deque>
+#include <tuple>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -52,26 +56,26 @@ struct Fd {
   }
 };
 
-// The socket's directory, under each name it has.
+// The socket's directory: its names in errors and, once reached, its
+// descriptor.
 struct SocketDir {
-  // The path's directory part cleaned ("a/b/../c" is "a/c"). It decides
-  // only whether a missing directory is made.
-  std::string cleaned;
-  // The path's directory part as written, which the kernel resolves as it
-  // resolves the path itself, links and ".." included: the directory that
-  // the socket lands in.
+  // The path's directory part as written ("." without "/", "/" for a file
+  // in the root), which the walk resolves as the kernel resolves the path
+  // itself, links and ".." included: the directory that the socket lands
+  // in.
   std::string written;
-  // As errors name it: as written, and for a relative one also as the
-  // absolute directory.
+  // written cleaned ("a//b/./" is "a/b"), as errors of making it name it.
+  std::string cleaned;
+  // As other errors name it: as written, and for a relative one also as
+  // the absolute directory.
   std::string shown;
-  // written, opened by path only (O_PATH); every step below goes through it.
+  // The directory reached by the walk; every step below goes through it.
   Fd fd;
 };
 
-// The names of the directory part of address ("." without "/", "/" for a
-// file in the root); its descriptor is left to OpenSocketDir. Each string
-// is made once, not assigned over (g++ 12 takes a literal assigned into a
-// string for an overlapping copy).
+// The names of the directory part of address; its descriptor is left to
+// OpenSocketDir. Each string is made once, not assigned over (g++ 12 takes
+// a literal assigned into a string for an overlapping copy).
 SocketDir SocketDirOf(const std::string& address) {
   const size_t slash = address.rfind('/');
   const std::string written = slash == std::string::npos ? "." : slash == 0 ? "/" : address.substr(0, slash);
@@ -85,7 +89,7 @@ SocketDir SocketDirOf(const std::string& address) {
     if (ec) abs = std::filesystem::absolute(written, ec).lexically_normal();
     shown += " (" + abs.string() + ")";
   }
-  return SocketDir{cleaned.empty() ? std::string(".") : std::move(cleaned), written, std::move(shown), Fd()};
+  return SocketDir{written, cleaned.empty() ? std::string(".") : std::move(cleaned), std::move(shown), Fd()};
 }
 
 // A failed step of listening at address, as a bind at address reports it.
@@ -138,76 +142,13 @@ int OpenDirNoFollow(int dirfd, const char* name) {
   return ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// Makes the missing directories of dir (a cleaned path), each with mode 0770
-// in its parent's descriptor: the parts that exist resolve as the kernel
-// resolves them, links included, and each part made is opened from its
-// parent without following a link. Someone who may write a parent could put
-// another file there between the two steps, so a part made must be the
-// empty directory of the process's effective user that mkdirat gave: no
-// mode bit beyond 0770 but a set-group-ID bit from the parent (a umask or a
-// default ACL may take bits away). One that someone else made meanwhile is
-// taken as found, never through a link. Only dir itself, when made here, is
-// given uid and gid. Returns dir's descriptor; errors read "chown DIR: TEXT".
-std::pair<Fd, Error> MakeDirs(const std::string& dir, uid_t uid, gid_t gid) {
-  auto fail = [&dir](int errnum) { return std::pair{Fd(), Error::PathErrno("chown", dir, errnum)}; };
-  Fd at{::open(dir.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC)};
-  if (at.fd < 0) return fail(errno);
-  bool making = false;  // from the first missing part on
-  bool made = false;    // the last part, by this call
-  for (size_t begin = 0, end = 0; begin < dir.size(); begin = end + 1) {
-    end = std::min(dir.find('/', begin), dir.size());
-    const std::string part = dir.substr(begin, end - begin);
-    if (part.empty()) continue;
-    Fd next{making ? -1 : ::openat(at.fd, part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
-    if (next.fd < 0) {
-      if (!making && errno != ENOENT) return fail(errno);
-      making = true;
-      made = ::mkdirat(at.fd, part.c_str(), 0770) == 0;
-      if (!made && errno != EEXIST) return fail(errno);
-      next = Fd{OpenDirNoFollow(at.fd, part.c_str())};
-      if (next.fd < 0) return fail(errno);
-      struct stat st{};
-      if (made && (::fstat(next.fd, &st) != 0 || st.st_uid != ::geteuid() ||
-                   (st.st_mode & 07777 & ~(S_ISGID | 0770)) != 0 || !NamesIn(next.fd).empty())) {
-        return {Fd(), Error::New("chown " + dir + ": " + dir.substr(0, end) + " is not the directory just made (" +
-                                 OwnerAndMode(st) + ")")};
-      }
-    }
-    at = std::move(next);
-  }
-  if (made && ::fchown(at.fd, uid, gid) != 0) return fail(errno);
-  return {std::move(at), Error()};
-}
+// Whether a directory of that status belongs to the daemon: its real or
+// its effective user (root, as a rule, is both).
+bool Daemons(const struct stat& st, uid_t uid) { return st.st_uid == uid || st.st_uid == ::geteuid(); }
 
-// Opens the socket's directory (dir.written, resolved by the kernel) into
-// dir.fd. When the cleaned directory part does not exist it is made first
-// (see MakeDirs). Then refuses a directory that others may write (see
-// CheckSocketDir) or that is append-only, where no socket could replace
-// another and no private directory could go.
-Error OpenSocketDir(const std::string& address, uid_t uid, gid_t gid, SocketDir& dir) {
-  struct stat st{};
-  if (::stat(dir.cleaned.c_str(), &st) != 0 && errno == ENOENT) {
-    auto [made, err] = MakeDirs(dir.cleaned, uid, gid);
-    if (err) return err;
-    if (dir.written == dir.cleaned) dir.fd = std::move(made);
-  }
-  if (dir.fd.fd < 0) {
-    dir.fd.fd = ::open(dir.written.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);  // needs no read permission
-    if (dir.fd.fd < 0) return ListenError(address, "bind", errno);            // as the bind at the path would
-  }
-  if (::fstat(dir.fd.fd, &st) != 0) return Error::PathErrno("stat", dir.written, errno);
-  if (Error err = CheckSocketDir(dir.shown, st, uid)) return err;
-  if (AppendOnly(dir.fd.fd)) {
-    return Error::New("socket directory " + dir.shown + " is append-only: no socket in it could be replaced");
-  }
-  return Error();
-}
-
-// Whether only the process's effective user may add, remove or rename
-// entries in a directory of that status.
-bool OnlyMine(const struct stat& st) {
-  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
-}
+// The permission bits of a directory of that status, less a set-group-ID
+// bit that a new directory takes from its parent.
+mode_t ModeOf(const struct stat& st) { return st.st_mode & 07777 & ~static_cast<mode_t>(S_ISGID); }
 
 // Whether name in dirfd is the very file whose status is open.
 bool NamesFile(int dirfd, const std::string& name, const struct stat& open) {
@@ -247,16 +188,36 @@ void RemoveDir(int dirfd, const std::string& name, int fd) {
   }
 }
 
-// Removes what starts that are gone left in the directory of dirfd: the
-// private directories that no start holds, with the sockets inside. Nothing
-// is followed: a link of that name stays.
-void RemoveLeftovers(int dirfd) {
+// The name a socket is bound with in a private directory where the socket
+// path's last part does not fit behind "/proc/self/fd/N/".
+constexpr std::string_view kFallbackName = "s";
+
+// Removes what starts that are gone left in the directory of dirfd, and
+// only what is plainly theirs: a ".netroster." directory (never through a
+// link) of the daemon's user that no start holds locked and that is a
+// private directory (mode 0700) empty or holding nothing but the one socket
+// a start binds there (socket_name, or the fallback name). Where dirfd is
+// the parent of a socket directory that a start makes (socket_dirs), also a
+// socket directory that was never renamed into place (mode 0700 or 0770),
+// empty: that parent is one only root or the daemon's user may write (see
+// CheckAbove), so nobody else could have put one there. Anything else of
+// that name stays as it is: someone who may write the directory could have
+// renamed a directory of root's to such a name.
+void RemoveLeftovers(int dirfd, const std::string& socket_name, uid_t uid, bool socket_dirs) {
   for (const std::string& name : NamesIn(dirfd)) {
     if (!name.starts_with(kPrivatePrefix)) continue;
     const Fd fd{OpenDirNoFollow(dirfd, name.c_str())};
     struct stat st{};
-    if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !OnlyMine(st) || ::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) continue;
-    RemoveSockets(fd.fd);
+    if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !Daemons(st, uid)) continue;
+    if (ModeOf(st) != 0700 && !(socket_dirs && ModeOf(st) == 0770)) continue;
+    if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) continue;
+    // Locked, nobody else adds to it now: a start makes its entries only
+    // while it holds the lock.
+    const std::vector<std::string> inside = NamesIn(fd.fd);
+    const bool one_socket = ModeOf(st) == 0700 && inside.size() == 1 &&
+                            (inside[0] == socket_name || inside[0] == kFallbackName) && HoldsSocket(fd.fd, inside[0]);
+    if (!inside.empty() && !one_socket) continue;
+    if (one_socket) ::unlinkat(fd.fd, inside[0].c_str(), 0);
     if (NamesFile(dirfd, name, st)) ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR);
   }
 }
@@ -271,6 +232,244 @@ std::string NewPrivateName() {
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(random));
   return std::string(kPrivatePrefix) + std::to_string(::getpid()) + "." + hex;
+}
+
+// A directory ".netroster.PID.RANDOM" that MakeLocked made, or why not.
+struct Locked {
+  Fd fd;             // open and locked (flock); -1 when none was made
+  std::string name;  // its name in its parent
+  const char* step;  // where it failed: "mkdir", "open" or "flock"; nullptr when every attempt was taken
+  int err = 0;       // that step's error
+};
+
+// Makes a new directory ".netroster.PID.RANDOM" with mode 0700 in dirfd and
+// locks it, up to kMakeAttempts times: it is used only when it is the one
+// just made, that is opened from dirfd without following a link, of the
+// process's effective user, mode 0700 and empty. Anything else found under
+// its name (someone who may write dirfd moved it and put a link, a file or
+// a directory of their own there, maybe one of root's) stays as it is, and
+// another is made. So is one that another start's cleaning took first.
+Locked MakeLocked(int dirfd) {
+  for (int attempt = 0; attempt < kMakeAttempts; ++attempt) {
+    std::string name = NewPrivateName();
+    if (::mkdirat(dirfd, name.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return Locked{Fd(), std::move(name), "mkdir", errno};
+    }
+    Fd fd{OpenDirNoFollow(dirfd, name.c_str())};
+    if (fd.fd < 0) {
+      const int err = errno;
+      if (err == ENOENT || err == ENOTDIR || err == ELOOP) continue;
+      // Removed by name, empty only: whoever could have put another
+      // directory under that name may remove that one as well.
+      ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR);
+      return Locked{Fd(), std::move(name), "open", err};
+    }
+    struct stat st{};
+    if (::fstat(fd.fd, &st) != 0 || st.st_uid != ::geteuid() || ModeOf(st) != 0700 || !NamesIn(fd.fd).empty()) {
+      continue;
+    }
+    if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      // Another start's cleaning holds it, and removes it.
+      if (err == EWOULDBLOCK) continue;
+      RemoveDir(dirfd, name, fd.fd);
+      return Locked{Fd(), std::move(name), "flock", err};
+    }
+    // That cleaning may also have removed it before the lock.
+    if (::fstat(fd.fd, &st) != 0 || st.st_nlink == 0) continue;
+    return Locked{std::move(fd), std::move(name), nullptr, 0};
+  }
+  return Locked{Fd(), std::string(kPrivatePrefix) + "*", nullptr, 0};
+}
+
+// "directory D above the socket's may be written by other users (...)"
+// unless only root or the daemon's user may change the names in the
+// directory of that status: owned by one of them, and written by no group
+// or others but with the sticky bit. A group that may write it is taken
+// when it is root's group or the process's effective group, which the
+// directories this daemon makes as parents have.
+Error CheckAbove(const std::string& shown, const struct stat& st, uid_t uid) {
+  const bool trusted_owner = st.st_uid == 0 || Daemons(st, uid);
+  const bool sticky = (st.st_mode & S_ISVTX) != 0;
+  const bool group_writes = (st.st_mode & S_IWGRP) != 0 && st.st_gid != 0 && st.st_gid != ::getegid();
+  const bool others_write = (st.st_mode & S_IWOTH) != 0;
+  if (trusted_owner && (sticky || (!group_writes && !others_write))) return Error();
+  return Error::New("directory " + shown + " above the socket's may be written by other users (" + OwnerAndMode(st) +
+                    ")");
+}
+
+// The directory reached so far by a walk, as errors name it.
+struct Reached {
+  bool absolute = false;
+  std::vector<std::string> parts;
+
+  void Enter(const std::string& part) {
+    if (part != "..") {
+      parts.push_back(part);
+    } else if (!parts.empty() && parts.back() != "..") {
+      parts.pop_back();
+    } else if (!absolute) {
+      parts.push_back(part);  // above the working directory
+    }
+  }
+  std::string Shown() const {
+    std::string text = absolute ? "/" : "";
+    for (const std::string& part : parts) {
+      if (!text.empty() && text.back() != '/') text += '/';
+      text += part;
+    }
+    return text.empty() ? std::string(".") : text;
+  }
+};
+
+// Makes the missing part name (not the socket's own directory) in parent:
+// mode 0770, opened without following a link. Its parent is trusted (see
+// CheckAbove), yet a part made must be the empty directory of the
+// process's effective user that mkdirat gave: no mode bit beyond 0770 (a
+// umask or a default ACL may take bits away). One that another start made
+// meanwhile is taken as found. Errors read "chown DIR: TEXT".
+std::pair<Fd, Error> MakePart(int parent, const std::string& name, const std::string& shown,
+                              const std::string& cleaned) {
+  const bool made = ::mkdirat(parent, name.c_str(), 0770) == 0;
+  if (!made && errno != EEXIST) return {Fd(), Error::PathErrno("chown", cleaned, errno)};
+  Fd fd{OpenDirNoFollow(parent, name.c_str())};
+  if (fd.fd < 0) return {Fd(), Error::PathErrno("chown", cleaned, errno)};
+  struct stat st{};
+  if (made && (::fstat(fd.fd, &st) != 0 || st.st_uid != ::geteuid() || (ModeOf(st) & ~0770) != 0 ||
+               !NamesIn(fd.fd).empty())) {
+    return {Fd(), Error::New("chown " + cleaned + ": " + shown + " is not the directory just made (" +
+                             OwnerAndMode(st) + ")")};
+  }
+  return {std::move(fd), Error()};
+}
+
+// Makes the socket's own directory name in parent so that it appears at
+// its path only with its owner uid, its group gid and mode 0770: made as
+// a locked ".netroster." directory (see MakeLocked), given owner, group
+// and mode through its descriptor, then renamed into place without
+// replacing anything. A start that ends at any step leaves no directory at
+// the path, only a temporary that the next start removes (RemoveLeftovers).
+// Where another start put one there first, the result is empty, with no
+// error, and the temporary goes. Errors read "chown DIR: TEXT".
+std::pair<Fd, Error> MakeSocketDir(int parent, const std::string& name, const std::string& cleaned, uid_t uid,
+                                   gid_t gid) {
+  Locked temp = MakeLocked(parent);
+  if (temp.fd.fd < 0) {
+    if (temp.step != nullptr) return {Fd(), Error::PathErrno("chown", cleaned, temp.err)};
+    return {Fd(), Error::New("chown " + cleaned + ": temporary directory " + temp.name + ": taken by other starts " +
+                             std::to_string(kMakeAttempts) + " times")};
+  }
+  auto fail = [&](const char* op, int errnum) {
+    RemoveDir(parent, temp.name, temp.fd.fd);
+    return std::pair{Fd(), Error::PathErrno(op, cleaned, errnum)};
+  };
+  if (::fchown(temp.fd.fd, uid, gid) != 0) return fail("chown", errno);
+  if (::fchmod(temp.fd.fd, 0770) != 0) return fail("chmod", errno);
+  if (::renameat2(parent, temp.name.c_str(), parent, name.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno != EEXIST) return fail("rename", errno);
+    RemoveDir(parent, temp.name, temp.fd.fd);
+    return {Fd(), Error()};
+  }
+  return {std::move(temp.fd), Error()};
+}
+
+// Reaches the socket's directory (dir.written) as the kernel resolves it,
+// one name at a time from "/" (or the working directory), through
+// descriptors alone: each part is opened without following a link in the
+// directory reached so far, a link's text is read from the link itself and
+// resolved in its turn (at most kMaxLinks of them), ".." goes up from the
+// directory reached. Every directory in which a name is resolved must pass
+// CheckAbove first, so no link is followed from a directory that another
+// user could have put it in. Missing parts are made (MakePart, and
+// MakeSocketDir for the last), except before a "..", which fails as the
+// kernel's look-up would. Returns the socket's directory, held open.
+std::pair<Fd, Error> WalkToSocketDir(const std::string& address, const SocketDir& dir, uid_t uid, gid_t gid) {
+  // As many links as the kernel follows in one look-up.
+  constexpr int kMaxLinks = 40;
+  auto bind_error = [&address](int errnum) { return std::pair{Fd(), ListenError(address, "bind", errnum)}; };
+  auto split = [](const std::string& path) {
+    std::deque<std::string> parts;
+    for (size_t begin = 0, end = 0; begin < path.size(); begin = end + 1) {
+      end = std::min(path.find('/', begin), path.size());
+      if (end > begin && path.compare(begin, end - begin, ".") != 0) parts.push_back(path.substr(begin, end - begin));
+    }
+    return parts;
+  };
+  std::deque<std::string> parts = split(dir.written);
+  Reached reached{dir.written.starts_with('/'), {}};
+  Fd at{::open(reached.absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  if (at.fd < 0) return bind_error(errno);
+  int links = 0;
+  int placed = 0;  // socket directories another start put in place first
+  while (!parts.empty()) {
+    const std::string part = std::move(parts.front());
+    parts.pop_front();
+    struct stat st{};
+    if (::fstat(at.fd, &st) != 0) return {Fd(), Error::PathErrno("stat", reached.Shown(), errno)};
+    if (Error err = CheckAbove(reached.Shown(), st, uid)) return {Fd(), err};
+    Fd next{::openat(at.fd, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
+    if (next.fd < 0 && errno == ENOENT && part != "..") {
+      if (std::find(parts.begin(), parts.end(), "..") != parts.end()) return bind_error(ENOENT);
+      Reached made = reached;
+      made.Enter(part);
+      Error err;
+      if (!parts.empty()) {
+        std::tie(next, err) = MakePart(at.fd, part, made.Shown(), dir.cleaned);
+      } else {
+        RemoveLeftovers(at.fd, std::string(), uid, true);  // a killed start's temporary among them
+        std::tie(next, err) = MakeSocketDir(at.fd, part, dir.cleaned, uid, gid);
+        if (!err && next.fd < 0) {
+          if (++placed > kMakeAttempts) return bind_error(ENOENT);
+          parts.push_front(part);  // the one in place, resolved anew
+          continue;
+        }
+      }
+      if (err) return {Fd(), err};
+      reached = std::move(made);
+      at = std::move(next);
+      continue;
+    }
+    if (next.fd < 0 || ::fstat(next.fd, &st) != 0) return bind_error(errno);
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > kMaxLinks) return bind_error(ELOOP);
+      std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+      const ssize_t n = ::readlinkat(next.fd, "", target.data(), target.size());
+      if (n < 0) return bind_error(errno);
+      if (static_cast<size_t>(n) >= target.size()) return bind_error(ENAMETOOLONG);  // changed meanwhile
+      const std::string text(target.data(), static_cast<size_t>(n));
+      if (text.empty()) return bind_error(ENOENT);
+      std::deque<std::string> inner = split(text);
+      parts.insert(parts.begin(), inner.begin(), inner.end());
+      if (text.starts_with('/')) {
+        at = Fd{::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)};
+        if (at.fd < 0) return bind_error(errno);
+        reached = Reached{true, {}};
+      }
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) return bind_error(ENOTDIR);
+    reached.Enter(part);
+    at = std::move(next);
+  }
+  return {std::move(at), Error()};
+}
+
+// Reaches the socket's directory into dir.fd (see WalkToSocketDir), making
+// what is missing. Then refuses a directory that others may write (see
+// CheckSocketDir) or that is append-only, where no socket could replace
+// another and no private directory could go.
+Error OpenSocketDir(const std::string& address, uid_t uid, gid_t gid, SocketDir& dir) {
+  auto [fd, err] = WalkToSocketDir(address, dir, uid, gid);
+  if (err) return err;
+  dir.fd = std::move(fd);
+  struct stat st{};
+  if (::fstat(dir.fd.fd, &st) != 0) return Error::PathErrno("stat", dir.written, errno);
+  if (Error cerr = CheckSocketDir(dir.shown, st, uid)) return cerr;
+  if (AppendOnly(dir.fd.fd)) {
+    return Error::New("socket directory " + dir.shown + " is append-only: no socket in it could be replaced");
+  }
+  return Error();
 }
 
 // The private directory of one start, in the socket's directory: only the
@@ -296,54 +495,26 @@ class PrivateDir {
   PrivateDir(const PrivateDir&) = delete;
   PrivateDir& operator=(const PrivateDir&) = delete;
 
-  // Makes the directory and locks it. address is the socket's path, for
-  // errors that a bind at it would have met. A failure leaves no directory
-  // of this start behind.
+  // Makes the directory and locks it (see MakeLocked). address is the
+  // socket's path, for errors that a bind at it would have met. A failure
+  // leaves no directory of this start behind.
   Error Make(const std::string& address) {
-    for (int attempt = 0; attempt < kMakeAttempts; ++attempt) {
-      const std::string name = NewPrivateName();
-      if (::mkdirat(dir_.fd.fd, name.c_str(), 0700) != 0) {
-        const int err = errno;
-        if (err == EEXIST) continue;
-        if (err == EACCES || err == EPERM || err == EROFS || err == ENOSPC || err == EDQUOT) {
-          return ListenError(address, "bind", err);  // what a bind at the path would meet
-        }
-        return PrivateDirError(dir_, name, "mkdir: " + ErrnoText(err));
-      }
-      // Gone (another start's cleaning took it before it was locked), or
-      // replaced: someone who may write the socket's directory moved it and
-      // put a link, a file or a directory of their own in its place, which
-      // stays as it is.
-      Fd fd{OpenDirNoFollow(dir_.fd.fd, name.c_str())};
-      if (fd.fd < 0) {
-        const int err = errno;
-        if (err == ENOENT || err == ENOTDIR || err == ELOOP) continue;
-        // Removed by name, empty only: whoever could have put another
-        // directory under that name may remove that one as well.
-        ::unlinkat(dir_.fd.fd, name.c_str(), AT_REMOVEDIR);
-        return PrivateDirError(dir_, name, "open: " + ErrnoText(err));
-      }
-      struct stat st{};
-      if (::fstat(fd.fd, &st) == 0 && st.st_uid != ::geteuid()) continue;
-      if (!OnlyMine(st)) {
-        RemoveDir(dir_.fd.fd, name, fd.fd);
-        return PrivateDirError(dir_, name, "not the daemon's alone (" + OwnerAndMode(st) + ")");
-      }
-      if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) {
-        const int err = errno;
-        // Another start's cleaning holds it, and removes it.
-        if (err == EWOULDBLOCK) continue;
-        RemoveDir(dir_.fd.fd, name, fd.fd);
-        return PrivateDirError(dir_, name, "flock: " + ErrnoText(err));
-      }
-      // That cleaning may also have removed it before the lock.
-      if (::fstat(fd.fd, &st) != 0 || st.st_nlink == 0) continue;
-      fd_ = std::move(fd);
-      name_ = name;
+    Locked made = MakeLocked(dir_.fd.fd);
+    if (made.fd.fd >= 0) {
+      fd_ = std::move(made.fd);
+      name_ = std::move(made.name);
       return Error();
     }
-    return PrivateDirError(dir_, std::string(kPrivatePrefix) + "*",
-                           "taken by other starts or replaced " + std::to_string(kMakeAttempts) + " times");
+    if (made.step == nullptr) {
+      return PrivateDirError(dir_, made.name,
+                             "taken by other starts or replaced " + std::to_string(kMakeAttempts) + " times");
+    }
+    const int err = made.err;
+    if (std::string_view(made.step) == "mkdir" &&
+        (err == EACCES || err == EPERM || err == EROFS || err == ENOSPC || err == EDQUOT)) {
+      return ListenError(address, "bind", err);  // what a bind at the path would meet
+    }
+    return PrivateDirError(dir_, made.name, std::string(made.step) + ": " + ErrnoText(err));
   }
 
   // The locked directory, once made.
@@ -412,7 +583,7 @@ std::pair<BoundSocket, Error> BindInside(const PrivateDir& priv, const SocketDir
     return std::pair{BoundSocket{}, PrivateDirError(dir, priv.name(), why)};
   }
   // Made once, not assigned over (see SocketDirOf).
-  const std::string name = through.size() + 1 + base.size() < sizeof(sockaddr_un::sun_path) ? base : std::string("s");
+  const std::string name = through.size() + 1 + base.size() < sizeof(sockaddr_un::sun_path) ? base : std::string(kFallbackName);
   auto [through_fd, fd_err] = UnixListener::Listen(address, ListenBacklog(), through + "/" + name);
   return inside(std::move(through_fd), fd_err, name);
 }
@@ -471,14 +642,14 @@ std::pair<std::unique_ptr<UnixListener>, Error> ListenSocketFile(const std::stri
   if (network != "unix") {
     return {nullptr, Error::New("listen " + network + " " + address + ": unknown network " + network)};
   }
-  SocketDir dir = SocketDirOf(address);
-  if (Error derr = OpenSocketDir(address, uid, gid, dir)) return {nullptr, derr};
   const std::string base = address.substr(address.rfind('/') + 1);  // npos + 1 is 0
   if (base.empty() || base == "." || base == "..") {
     return {nullptr, ListenError(address, "bind", EADDRINUSE)};  // the path names a directory
   }
+  SocketDir dir = SocketDirOf(address);
+  if (Error derr = OpenSocketDir(address, uid, gid, dir)) return {nullptr, derr};
 
-  RemoveLeftovers(dir.fd.fd);
+  RemoveLeftovers(dir.fd.fd, base, uid, false);
 
   // The socket is bound in a private directory, given its owner there and
   // renamed over the path: no other user can swap or link the new file

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -143,6 +144,7 @@ TEST_F(SocketFileTest, PlacementFailuresReadAsTheBindAtThePath) {
   ASSERT_EQ(::chmod(open_dir.c_str(), 0777), 0);
   ASSERT_EQ(::chown(open_dir.c_str(), 4321, 4321), 0);
   const std::string refused = " may be written by other users (owner 4321, group 4321, mode 0777)";
+  fs::create_directory_symlink("loop", dir_ + "/loop");  // a link to itself
   struct Case {
     const char* name;
     std::string cwd;
@@ -154,6 +156,8 @@ TEST_F(SocketFileTest, PlacementFailuresReadAsTheBindAtThePath) {
       {"the directory itself", "/", dir_ + "/.", "listen unix " + dir_ + "/.: bind: address already in use"},
       {"through a missing directory", "/", dir_ + "/none/../s.sock",
        "listen unix " + dir_ + "/none/../s.sock: bind: no such file or directory"},
+      {"a link to itself", "/", dir_ + "/loop/s.sock",
+       "listen unix " + dir_ + "/loop/s.sock: bind: too many levels of symbolic links"},
       {"a refused relative directory", dir_, "open/s.sock", "socket directory open (" + open_dir + ")" + refused},
       {"a refused working directory", open_dir, "s.sock", "socket directory . (" + open_dir + ")" + refused},
   };
@@ -413,27 +417,161 @@ TEST_F(SocketFileTest, TheOwnerChangeNeverFollowsALink) {
   EXPECT_EQ(vs.st_gid, 4321u);
 }
 
-TEST_F(SocketFileTest, APrivateDirectoryNotTheDaemonsAloneFailsTheStartAndGoes) {
-  // As on a filesystem that ignores the mode asked for: the new private
-  // directory is made 0755 before the start looks at it.
-  bool changed = false;
-  std::string err;
-  const std::string refused = TracedServe(
-      path_,
-      [&](const CallStop& at) {
-        if (!at.entering && at.nr == SYS_mkdirat && at.rval == 0) {
-          for (const std::string& name : Names(dir_)) {
-            if (name.starts_with(".netroster.")) changed = ::chmod((dir_ + "/" + name).c_str(), 0755) == 0;
+// Runs fn as a member of group gid (user 65534, no other group) in a child
+// of its own; fn returns 0 or an error number. "" when it returned 0,
+// else what failed.
+std::string AsMember(gid_t gid, const std::function<int()>& fn) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(65534) != 0) ::_exit(255);
+    ::_exit(fn());
+  }
+  int st = 0;
+  if (child < 0 || ::waitpid(child, &st, 0) != child || !WIFEXITED(st)) return "the member's child failed";
+  if (WEXITSTATUS(st) == 255) return "setgroups, setgid or setuid to the member";
+  return WEXITSTATUS(st) == 0 ? "" : ErrnoText(WEXITSTATUS(st));
+}
+
+// 0, or the error number of the call that returned r.
+int Errno(int r) { return r == 0 ? 0 : errno; }
+
+// Makes dir owned by root and group gid with exactly that mode.
+void MakeDir(const std::string& dir, gid_t gid, mode_t mode) {
+  ASSERT_EQ(::mkdir(dir.c_str(), mode), 0) << dir;
+  ASSERT_EQ(::chmod(dir.c_str(), mode), 0);  // past the test's umask
+  ASSERT_EQ(::chown(dir.c_str(), 0, gid), 0);
+}
+
+// Leaves a socket file of that path, with nothing listening.
+void MakeSocketFile(const std::string& path) {
+  auto [l, err] = UnixListener::Listen(path, 1);
+  ASSERT_FALSE(err) << err.text();
+}
+
+// Root's directory svc in dir with mode 0700: a socket of the socket's name
+// and a file.
+void MakeRootsDir(const std::string& svc) {
+  MakeDir(svc, 0, 0700);
+  MakeSocketFile(svc + "/d.sock");
+  std::ofstream(svc + "/notes") << "root's";
+}
+
+// Whether svc holds what MakeRootsDir put there, untouched.
+void ExpectRootsDir(const std::string& svc) {
+  EXPECT_EQ(Names(svc), (std::set<std::string>{"d.sock", "notes"})) << svc;
+  EXPECT_TRUE(fs::is_socket(fs::symlink_status(svc + "/d.sock"))) << svc;
+}
+
+TEST_F(SocketFileTest, APrivateDirectoryNotAsMadeIsLeftAsItIsAndAnotherMade) {
+  // Right after the start's mkdirat of its private directory, what is under
+  // that name changes: its mode (as a filesystem that ignored the mode
+  // asked for), or a group member renames root's directory svc over it
+  // (a directory renamed over an empty one replaces it). The start must
+  // neither use nor remove nor write into what is there.
+  NETROSTER_REQUIRE(IsRoot("it gives directories to other users and groups"));
+  gid_t group = 0;
+  NETROSTER_REQUIRE(GroupExists("daemon", &group));
+  ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);  // the member reaches the directories below
+  struct Case {
+    const char* name;
+    bool roots_dir;  // root's svc renamed over it by a member, else made 0755
+  };
+  const Case kCases[] = {
+      {"made with another mode", false},
+      {"replaced by root's directory that a member renamed over it", true},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string grp = dir_ + "/grp" + std::to_string(++n);
+    MakeDir(grp, group, 0770);
+    if (c.roots_dir) MakeRootsDir(grp + "/svc");
+    std::string theirs;  // the private directory's name
+    std::string report;
+    const std::string refused = TracedServe(
+        grp + "/d.sock",
+        [&](const CallStop& at) {
+          if (at.entering || at.rval != 0 || at.nr != SYS_mkdirat) return true;
+          for (const std::string& name : Names(grp)) {
+            if (!name.starts_with(".netroster.")) continue;
+            theirs = grp + "/" + name;
+            const std::string failed =
+                c.roots_dir ? AsMember(group, [&] { return Errno(::rename((grp + "/svc").c_str(), theirs.c_str())); })
+                            : (::chmod(theirs.c_str(), 0755) == 0 ? "" : ErrnoText(errno));
+            if (!failed.empty()) ADD_FAILURE() << failed;
           }
-        }
-        return !changed;
-      },
-      &err);
-  ASSERT_EQ(refused, "");
-  ASSERT_TRUE(changed);
-  EXPECT_EQ(WithPrivateName(err), "socket directory " + dir_ +
-                                      ": private directory PRIVATE: not the daemon's alone (owner 0, group 0, mode 0755)");
-  EXPECT_EQ(Names(dir_), std::set<std::string>{});
+          return theirs.empty();
+        },
+        &report);
+    ASSERT_EQ(refused, "");
+    ASSERT_FALSE(theirs.empty());
+    EXPECT_EQ(report, "listening as d.sock");
+    EXPECT_EQ(Names(grp), (std::set<std::string>{"d.sock", fs::path(theirs).filename()}));
+    struct stat st{};
+    if (::lstat(theirs.c_str(), &st) != 0) {
+      ADD_FAILURE() << theirs << " was removed";
+    } else if (c.roots_dir) {
+      ExpectRootsDir(theirs);
+    } else {
+      EXPECT_EQ(st.st_mode, S_IFDIR | 0755);
+      EXPECT_EQ(Names(theirs), std::set<std::string>{});
+    }
+  }
+}
+
+TEST_F(SocketFileTest, OnlyWhatIsPlainlyAStartsOwnIsRemovedAsLeftover) {
+  // A group member renames a directory in the socket's directory to a
+  // leftover's name; the next start removes it only when it is what a
+  // killed start leaves.
+  NETROSTER_REQUIRE(IsRoot("it gives directories to other users and groups"));
+  gid_t group = 0;
+  NETROSTER_REQUIRE(GroupExists("daemon", &group));
+  ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
+  const std::string grp = dir_ + "/grp";
+  MakeDir(grp, group, 0770);
+  struct Case {
+    const char* name;
+    mode_t mode;
+    std::set<std::string> sockets;
+    std::set<std::string> files;
+    bool removed;
+  };
+  const Case kCases[] = {
+      {"root's directory holding a socket and a file", 0700, {"d.sock"}, {"notes"}, false},
+      {"root's directory holding a socket of another name", 0700, {"other.sock"}, {}, false},
+      {"root's directory holding two sockets", 0700, {"d.sock", "s"}, {}, false},
+      {"a directory of another mode holding the socket", 0750, {"d.sock"}, {}, false},
+      {"an empty directory of another mode", 0750, {}, {}, false},
+      {"a socket directory holding a socket", 0770, {"d.sock"}, {}, false},
+      {"an empty socket directory, which only its parent holds when a start left it", 0770, {}, {}, false},
+      {"a killed start's private directory", 0700, {"d.sock"}, {}, true},
+      {"a killed start's private directory, bound as through /proc", 0700, {"s"}, {}, true},
+      {"a killed start's empty private directory", 0700, {}, {}, true},
+  };
+  const std::string leftover = grp + "/.netroster.1.0000000000000001";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(leftover);
+    const std::string svc = grp + "/svc";
+    MakeDir(svc, 0, c.mode);
+    for (const std::string& name : c.sockets) MakeSocketFile(svc + "/" + name);
+    for (const std::string& name : c.files) std::ofstream(svc + "/" + name) << "root's";
+    ASSERT_EQ(AsMember(group, [&] { return Errno(::rename(svc.c_str(), leftover.c_str())); }), "");
+    auto [l, err] = ListenSocketFile("unix", grp + "/d.sock", "daemon");
+    ASSERT_FALSE(err) << err.text();
+    if (c.removed) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(leftover)));
+      continue;
+    }
+    if (!fs::is_directory(fs::symlink_status(leftover))) {
+      ADD_FAILURE() << "removed";
+      continue;
+    }
+    std::set<std::string> all = c.files;
+    all.insert(c.sockets.begin(), c.sockets.end());
+    EXPECT_EQ(Names(leftover), all);
+    for (const std::string& name : c.sockets) EXPECT_TRUE(fs::is_socket(fs::symlink_status(leftover + "/" + name)));
+  }
 }
 
 // A group member's move: renames path to aside and puts in its place a link
@@ -512,11 +650,9 @@ TEST_F(SocketFileTest, APrivateDirectoryReplacedByAGroupMemberIsLeftToThemAndThe
 }
 
 TEST_F(SocketFileTest, AParentReplacedWhileBeingMadeFailsTheStartAndGetsNothing) {
-  // The socket is to lie at pub/a/b/s.sock, pub written by the group, a and
-  // b missing. Right after the start makes a, a member of the group renames
-  // it aside and puts a file of its own in its place.
-  gid_t group = 0;
-  ASSERT_TRUE(GroupExists("daemon", &group));
+  // The socket is to lie at pub/a/b/s.sock, pub written by root's group, a
+  // and b missing. Right after the start makes a, a member of that group
+  // renames it aside and puts a file of its own in its place.
   const std::string secret = dir_ + "/secret";
   const std::string victim = secret + "/b";  // root's own
   ASSERT_EQ(::mkdir(secret.c_str(), 0755), 0);
@@ -537,9 +673,9 @@ TEST_F(SocketFileTest, AParentReplacedWhileBeingMadeFailsTheStartAndGetsNothing)
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(pub);
+    // Written by root's group: a member of it may still race the start.
     ASSERT_EQ(::mkdir(pub.c_str(), 0775), 0);
     ASSERT_EQ(::chmod(pub.c_str(), 0775), 0);
-    ASSERT_EQ(::chown(pub.c_str(), 0, group), 0);
     const std::string a = pub + "/a";
     bool swapped = false;
     std::string report;
@@ -880,9 +1016,28 @@ bool FilterCalls(const std::vector<long>& calls, uint32_t action) {
   return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
 }
 
+// Makes the kernel answer every openat of this process with exactly those
+// flags (the private directory's open) with action from now on; false
+// where it refuses.
+bool FilterOpen(uint32_t flags, uint32_t action) {
+  std::vector<sock_filter> filter = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 3),
+      // The flags' low half.
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
+               offsetof(seccomp_data, args[2]) + (std::endian::native == std::endian::big ? 4 : 0)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, flags, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, action),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(filter.size()), filter.data()};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
 // Serves at path in a child that first runs prepare (false: it could not),
 // and returns the child's StartReport.
-std::string ServeInChild(const std::string& path, const std::function<bool()>& prepare) {
+std::string ServeInChild(const std::string& path, const std::function<bool()>& prepare,
+                         const std::string& group = "root") {
   int out[2];
   if (::pipe(out) != 0) return "pipe";
   const pid_t child = ::fork();
@@ -893,7 +1048,7 @@ std::string ServeInChild(const std::string& path, const std::function<bool()>& p
                                        "this case changes what the start meets");
       ::_exit(::write(out[1], text.data(), text.size()) < 0 ? 1 : 0);
     }
-    auto [l, err] = ListenSocketFile("unix", path, "root");
+    auto [l, err] = ListenSocketFile("unix", path, group);
     const std::string text = StartReport(path, err);
     ::_exit(::write(out[1], text.data(), text.size()) < 0 ? 1 : 0);
   }
@@ -913,14 +1068,7 @@ TEST_F(SocketFileTest, APrivateDirectoryThatCannotBeMadeSaysWhyAndGoes) {
   const std::string in_dir = "socket directory " + dir_ + ": private directory PRIVATE: ";
   const Case kCases[] = {
       {"out of descriptors at its open",
-       [] {
-         // The socket's directory takes the lowest free descriptor, the
-         // private directory would take the next.
-         const int lowest_free = ::open("/", O_PATH | O_CLOEXEC);
-         const rlim_t limit = static_cast<rlim_t>(lowest_free) + 1;
-         const rlimit lim{limit, limit};
-         return lowest_free >= 0 && ::close(lowest_free) == 0 && ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
-       },
+       [] { return FilterOpen(O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, SECCOMP_RET_ERRNO | EMFILE); },
        in_dir + "open: too many open files"},
       {"no locks", [] { return FilterCalls({SYS_flock}, SECCOMP_RET_ERRNO | ENOLCK); },
        in_dir + "flock: no locks available"},
@@ -1039,6 +1187,240 @@ TEST_F(SocketFileTest, WhatKilledStartsLeftIsRemovedByTheNext) {
   ASSERT_FALSE(Serve());
   EXPECT_EQ(Names(dir_), (std::set<std::string>{held, "d.sock"}));
   ::close(lock);
+}
+
+TEST_F(SocketFileTest, ADirectoryAboveTheSocketsThatOthersMayWriteFailsTheStart) {
+  // The socket is to lie at up/nr/s.sock, nr missing: who may write up
+  // decides whether the start makes anything there.
+  NETROSTER_REQUIRE(IsRoot("it gives directories to other users and groups"));
+  gid_t group = 0;
+  NETROSTER_REQUIRE(GroupExists("daemon", &group));
+  struct Case {
+    const char* name;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    bool refused;
+  };
+  const Case kCases[] = {
+      {"root's, written by root alone", 0, 0, 0755, false},
+      {"root's, written by root's group, as the daemon makes parents", 0, 0, 0770, false},
+      {"written by everyone, with the sticky bit", 0, 0, 01777, false},
+      {"root's, written by another group", 0, group, 0770, true},
+      {"root's, written by everyone", 0, 0, 0757, true},
+      {"another user's", 4321, 0, 0755, true},
+      {"another user's, with the sticky bit", 4321, 0, 01777, true},
+  };
+  const std::string up = dir_ + "/up";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(up);
+    MakeDir(up, c.group, c.mode);
+    ASSERT_EQ(::chown(up.c_str(), c.owner, c.group), 0);
+    auto [l, err] = ListenSocketFile("unix", up + "/nr/s.sock", "daemon");
+    if (!c.refused) {
+      EXPECT_FALSE(err) << err.text();
+      EXPECT_TRUE(fs::is_socket(fs::symlink_status(up + "/nr/s.sock")));
+      continue;
+    }
+    struct stat st{};
+    ASSERT_EQ(::stat(up.c_str(), &st), 0);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", c.mode);
+    EXPECT_EQ(err.text(), "directory " + up + " above the socket's may be written by other users (owner " +
+                              std::to_string(c.owner) + ", group " + std::to_string(c.group) + ", mode " + mode + ")");
+    EXPECT_EQ(Names(up), std::set<std::string>{});
+  }
+}
+
+TEST_F(SocketFileTest, AGroupMembersLinkAboveTheSocketsDirectoryLeadsNowhere) {
+  // A member of the group replaces a part above the socket's directory, in
+  // a directory the group may write, by a link to root's victim: the start
+  // must not make, replace or serve anything there.
+  NETROSTER_REQUIRE(IsRoot("it gives directories to other users and groups"));
+  gid_t group = 0;
+  NETROSTER_REQUIRE(GroupExists("daemon", &group));
+  ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
+  const std::string victim = dir_ + "/victim";
+  const std::string grp = dir_ + "/grp";
+  struct Case {
+    const char* name;
+    std::string path;
+    std::function<void()> before;  // the earlier start's doing, and root's files
+    std::function<int()> member;
+  };
+  const Case kCases[] = {
+      {"a parent an earlier start made, replaced by a link", grp + "/a/b/s.sock",
+       [&] {
+         MakeDir(grp + "/a", 0, 0770);
+         MakeDir(grp + "/a/b", group, 0770);
+       },
+       [&] {
+         const std::string a = grp + "/a";
+         return ::rename(a.c_str(), (a + ".aside").c_str()) == 0 ? Errno(::symlink(victim.c_str(), a.c_str())) : errno;
+       }},
+      {"a link before \"..\"", grp + "/sub/../s.sock",
+       [&] {
+         MakeDir(victim + "/inner", 0, 0700);
+         std::ofstream(victim + "/s.sock") << "root's";
+       },
+       [&] { return Errno(::symlink((victim + "/inner").c_str(), (grp + "/sub").c_str())); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(grp);
+    fs::remove_all(victim);
+    MakeDir(grp, group, 0770);
+    MakeDir(victim, 0, 0700);
+    c.before();
+    const std::set<std::string> victims = Names(victim);
+    ASSERT_EQ(AsMember(group, c.member), "");
+    auto [l, err] = ListenSocketFile("unix", c.path, "daemon");
+    EXPECT_EQ(err.text(), "directory " + grp + " above the socket's may be written by other users (owner 0, group " +
+                              std::to_string(group) + ", mode 0770)");
+    EXPECT_EQ(Names(victim), victims);
+    EXPECT_FALSE(fs::is_socket(fs::symlink_status(victim + "/s.sock")));
+  }
+}
+
+TEST_F(SocketFileTest, AStartEndedAtAnyStepLeavesNoSocketDirectoryAndTheNextServes) {
+  // The socket is to lie at top/grp/s.sock, both missing. A start killed
+  // (as a stop kills it) at each of its system calls, or one that may not
+  // change owners, must leave at top/grp nothing or the directory with its
+  // group: one without would lock the group out for good. The next start
+  // serves there, and no start's temporary is left.
+  NETROSTER_REQUIRE(IsRoot("it gives directories to other groups"));
+  gid_t group = 0;
+  NETROSTER_REQUIRE(GroupExists("daemon", &group));
+  // As the daemon runs: every mode is the one asked for.
+  struct Umask {
+    mode_t old = ::umask(0);
+    ~Umask() { ::umask(old); }
+  } umask0;
+  const std::string top = dir_ + "/top";
+  const std::string grp = top + "/grp";
+  const std::string path = grp + "/s.sock";
+  // The next start serves, and leaves no temporary anywhere.
+  auto next_serves = [&] {
+    std::string report;
+    ASSERT_EQ(TracedServe(path, [](const CallStop&) { return false; }, &report), "");
+    EXPECT_EQ(report, "listening as s.sock");
+    struct stat st{};
+    ASSERT_EQ(::lstat(grp.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, group);
+    EXPECT_EQ(st.st_mode, S_IFDIR | 0770);
+    for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(".netroster.")) << e.path();
+    }
+    fs::remove_all(top);
+  };
+
+  // Nothing at grp, or the directory with its owner, group and mode.
+  auto nothing_or_in_place = [&]() -> testing::AssertionResult {
+    struct stat st{};
+    if (::lstat(grp.c_str(), &st) != 0) return testing::AssertionSuccess();
+    if (st.st_uid == 0 && st.st_gid == group && st.st_mode == (S_IFDIR | 0770)) return testing::AssertionSuccess();
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%o", st.st_mode);
+    return testing::AssertionFailure() << grp << ": owner " << st.st_uid << ", group " << st.st_gid << ", mode "
+                                       << mode;
+  };
+
+  // The start's calls up to its last rename or removal: the socket's
+  // rename into place and the private directory's removal.
+  int calls = 0;
+  int seen = 0;
+  ASSERT_EQ(TracedServe(path,
+                        [&](const CallStop& at) {
+                          if (!at.entering) return true;
+                          ++seen;
+                          const bool renames = std::find(kRenameCalls.begin(), kRenameCalls.end(),
+                                                         static_cast<long>(at.nr)) != kRenameCalls.end();
+                          if (renames || at.nr == SYS_unlinkat) calls = seen;
+                          return true;
+                        }),
+            "");
+  ASSERT_GT(calls, 0);
+  fs::remove_all(top);
+  for (int kill_at = 1; kill_at <= calls; ++kill_at) {
+    SCOPED_TRACE("killed at call " + std::to_string(kill_at) + " of " + std::to_string(calls));
+    int call = 0;
+    bool killed = false;
+    std::string report;
+    ASSERT_EQ(TracedServe(
+                  path,
+                  [&](const CallStop& at) {
+                    if (!at.entering || ++call < kill_at) return true;
+                    killed = ::kill(at.child, SIGKILL) == 0;
+                    return false;
+                  },
+                  &report),
+              "");
+    ASSERT_TRUE(killed);
+    EXPECT_EQ(report, "");
+    EXPECT_TRUE(nothing_or_in_place());
+    next_serves();
+    if (HasFailure()) return;  // one call is enough to tell
+  }
+
+  SCOPED_TRACE("a start that may not change owners");
+  const std::string report = ServeInChild(
+      path, [] { return FilterCalls(kChownCalls, SECCOMP_RET_ERRNO | EPERM); }, "daemon");
+  EXPECT_EQ(report, "chown " + grp + ": operation not permitted");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(grp)));
+  next_serves();
+}
+
+TEST_F(SocketFileTest, TheSocketsDirectoryJustMadeIsReachedByItsDescriptorWhateverThePathsSpelling) {
+  // top is written by root's group (as the daemon makes parents); a member
+  // of it replaces the socket's directory, once it is there with its owner,
+  // by a link to root's victim. The start serves in the directory it made, wherever that
+  // was moved.
+  NETROSTER_REQUIRE(IsRoot("it acts as another user"));
+  ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
+  const std::string top = dir_ + "/top";
+  const std::string victim = dir_ + "/victim";
+  MakeDir(victim, 0, 0700);
+  struct Case {
+    const char* name;
+    std::string path;  // from top
+  };
+  const Case kCases[] = {
+      {"a doubled slash", "grp//s.sock"},
+      {"a dot", "grp/./s.sock"},
+      {"a dot-dot", "x/../grp/s.sock"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(top);
+    MakeDir(top, 0, 0770);
+    MakeDir(top + "/x", 0, 0755);
+    const std::string grp = top + "/grp";
+    bool swapped = false;
+    bool chowned = false;  // the start gave it its owner
+    std::string report;
+    const std::string refused = TracedServe(
+        top + "/" + c.path,
+        [&](const CallStop& at) {
+          chowned = chowned || (!at.entering && IsChown(at.nr));
+          struct stat st{};
+          if (!chowned || ::lstat(grp.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
+          const std::string failed = AsMember(0, [&] {
+            return ::rename(grp.c_str(), (grp + ".aside").c_str()) == 0 ? Errno(::symlink(victim.c_str(), grp.c_str()))
+                                                                         : errno;
+          });
+          if (!failed.empty()) ADD_FAILURE() << failed;
+          swapped = true;
+          return false;
+        },
+        &report);
+    ASSERT_EQ(refused, "");
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(report, "served, but nothing answers at " + top + "/" + c.path);
+    EXPECT_EQ(Names(victim), std::set<std::string>{});
+    EXPECT_TRUE(fs::is_socket(fs::symlink_status(grp + ".aside/s.sock")));
+  }
 }
 
 }  // namespace
