@@ -38,7 +38,7 @@ Error BlockSignals() {
 void SignalHandover::Deliver(int sig) {
   MutexLock lock(mu_);
   if (sig != SIGHUP) {
-    stop_(sig, idle_);
+    stop_(sig, idle_ && !reload_);
     return;
   }
   reload_ = true;

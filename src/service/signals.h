@@ -28,10 +28,11 @@ Error BlockSignals();
 class SignalHandover {
  public:
   // What a stop does. Called on the signal thread with SIGINT or SIGTERM,
-  // and with idle true when the main loop waits in WaitForReload, false when
-  // it is mid-start. The hand-over's lock is held throughout, so the main
-  // loop stays where it is (an idle one does not start a reload) until the
-  // call returns. The daemon's ends the process and never returns.
+  // and with idle true when the main loop waits in WaitForReload with no
+  // reload pending, false when it is mid-start or about to start a reload.
+  // The hand-over's lock is held throughout, so the main loop stays where it
+  // is (an idle one does not start a reload) until the call returns. The
+  // daemon's ends the process and never returns.
   using StopFn = void (*)(int sig, bool idle);
 
   explicit SignalHandover(StopFn stop) : stop_(stop) {}

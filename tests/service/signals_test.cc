@@ -5,8 +5,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -53,7 +55,7 @@ std::vector<Stop> WaitForStops(size_t n) {
 }
 
 // The arguments of the system call that thread tid of this process sleeps
-// in (after WaitUntilBlockedIn); empty when it runs.
+// in; empty when it runs.
 std::vector<uint64_t> CallArgs(pid_t tid) {
   std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
   std::string nr;
@@ -63,11 +65,30 @@ std::vector<uint64_t> CallArgs(pid_t tid) {
   return args;
 }
 
+// The system call that thread tid of this process sleeps in, once it
+// sleeps in one of calls (/proc shows the number of the call, and the stat
+// state 'S'); -1 when it has not after a minute (a hang).
+long SleepsIn(pid_t tid, const std::vector<long>& calls) {
+  const std::string task = "/proc/self/task/" + std::to_string(tid) + "/";
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < end) {
+    std::ifstream syscall(task + "syscall");
+    std::ifstream stat_file(task + "stat");
+    long nr = -1;
+    std::string stat;
+    if (syscall >> nr && std::getline(stat_file, stat) && std::count(calls.begin(), calls.end(), nr) > 0) {
+      const size_t close = stat.rfind(')');
+      if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S') return nr;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return -1;
+}
+
 // A main loop on a thread of its own, as the daemon's: a pass that loads and
-// starts, then a wait for a reload, and again. The first pass is held in a
-// read of a pipe until the test lets it go (FinishFirstPass); later ones
-// take no time. So the loop is busy while it reads and idle while it sleeps
-// in a futex.
+// starts, held in a read of a pipe until the test lets it go, then a wait
+// for a reload, and again. So the loop is busy while it sleeps in a read and
+// idle while it sleeps in a futex.
 class MainLoop {
  public:
   explicit MainLoop(SignalHandover& to) : to_(to) {
@@ -75,9 +96,8 @@ class MainLoop {
     std::promise<pid_t> tid;
     thread_ = std::thread([this, &tid] {
       tid.set_value(ThisThreadId());
-      char c;
-      if (::read(pass_[0], &c, 1) != 1) return;
-      while (!quit_) {
+      for (char c; ::read(pass_[0], &c, 1) == 1 && !quit_;) {
+        ++passes_;
         to_.WaitForReload();
         ++reloads_;
       }
@@ -86,8 +106,8 @@ class MainLoop {
   }
   ~MainLoop() {
     quit_ = true;
-    FinishFirstPass();
-    to_.Deliver(SIGHUP);  // wakes a waiting loop
+    EXPECT_EQ(::write(pass_[1], "x", 1), 1);  // ends a pass that is held
+    to_.Deliver(SIGHUP);                        // wakes a waiting loop
     thread_.join();
     ::close(pass_[0]);
     ::close(pass_[1]);
@@ -96,20 +116,26 @@ class MainLoop {
   pid_t tid() const { return tid_; }
   int reloads() const { return reloads_; }
 
-  void FinishFirstPass() {
-    if (finished_) return;
-    finished_ = true;
-    EXPECT_EQ(::write(pass_[1], "x", 1), 1);
-  }
   ::testing::AssertionResult WaitBusy() { return WaitUntilBlockedIn(tid_, SYS_read); }
-  // Waits until the loop has taken n reloads in all and waits for another.
-  ::testing::AssertionResult WaitIdleAfter(int n) {
+  // Lets the passes go, one at a time, until the loop has taken at least n
+  // reloads and waits for another with none pending.
+  ::testing::AssertionResult Settle(int n) {
     const auto end = std::chrono::steady_clock::now() + 60s;
-    while (reloads_ < n) {
-      if (std::chrono::steady_clock::now() > end) return ::testing::AssertionFailure() << reloads_ << " reloads";
-      std::this_thread::sleep_for(1ms);
+    for (;;) {
+      const long nr = SleepsIn(tid_, {SYS_read, SYS_futex});
+      if (nr == -1) return ::testing::AssertionFailure() << "the loop neither reads nor waits";
+      if (nr == SYS_futex && reloads_ >= n) return ::testing::AssertionSuccess();
+      if (std::chrono::steady_clock::now() > end) {
+        return ::testing::AssertionFailure() << "the loop does not settle: " << reloads_ << " reloads, for " << n;
+      }
+      if (nr == SYS_futex) {  // a reload sent is yet to wake it, or was lost
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      const int before = passes_;
+      if (::write(pass_[1], "x", 1) != 1) return ::testing::AssertionFailure() << "write: " << std::strerror(errno);
+      while (passes_ == before) std::this_thread::yield();
     }
-    return WaitUntilBlockedIn(tid_, SYS_futex);
   }
 
  private:
@@ -117,9 +143,9 @@ class MainLoop {
   int pass_[2] = {-1, -1};
   std::thread thread_;
   pid_t tid_ = 0;
-  bool finished_ = false;          // test thread only
   std::atomic<bool> quit_{false};  // set once by the destructor
-  std::atomic<int> reloads_{0};    // written by the loop, read by the test
+  std::atomic<int> passes_{0};     // passes begun; written by the loop, read by the test
+  std::atomic<int> reloads_{0};    // reloads taken; written by the loop, read by the test
 };
 
 class SignalsTest : public ::testing::Test {
@@ -133,7 +159,7 @@ TEST_F(SignalsTest, ReloadsCoalesceAndAStopActsAtOnce) {
   struct Case {
     const char* name;
     std::vector<int> busy;  // delivered while the first pass loads and starts
-    std::vector<int> idle;  // then, one at a time, while the loop waits
+    std::vector<std::vector<int>> idle;  // then groups sent together, each once the loop waits
     std::vector<Stop> want_stops;
     int want_reloads;
   };
@@ -141,14 +167,16 @@ TEST_F(SignalsTest, ReloadsCoalesceAndAStopActsAtOnce) {
       {"nothing", {}, {}, {}, 0},
       {"a reload during a pass", {SIGHUP}, {}, {}, 1},
       {"reloads during a pass give one", {SIGHUP, SIGHUP, SIGHUP}, {}, {}, 1},
-      {"reloads one at a time give one each", {}, {SIGHUP, SIGHUP}, {}, 2},
+      {"reloads one at a time give one each", {}, {{SIGHUP}, {SIGHUP}}, {}, 2},
       {"a stop mid-start", {SIGTERM}, {}, {{SIGTERM, false}}, 0},
-      {"an interrupt while waiting", {}, {SIGINT}, {{SIGINT, true}}, 0},
+      {"an interrupt while waiting", {}, {{SIGINT}}, {{SIGINT, true}}, 0},
+      // Whether or not the loop has taken the reload yet, it is no longer idle.
+      {"a stop right after a reload while waiting", {}, {{SIGHUP, SIGTERM}}, {{SIGTERM, false}}, 1},
       {"a stop after a reload mid-start", {SIGHUP, SIGTERM}, {}, {{SIGTERM, false}}, 1},
       {"a stop before a reload mid-start", {SIGTERM, SIGHUP}, {}, {{SIGTERM, false}}, 1},
       {"stops around reloads",
        {SIGHUP, SIGINT, SIGHUP, SIGTERM},
-       {SIGTERM},
+       {{SIGTERM}},
        {{SIGINT, false}, {SIGTERM, false}, {SIGTERM, true}},
        1},
   };
@@ -157,20 +185,18 @@ TEST_F(SignalsTest, ReloadsCoalesceAndAStopActsAtOnce) {
     SignalHandover to(RecordStop);
     MainLoop loop(to);
     ASSERT_TRUE(loop.WaitBusy());
-    std::vector<Stop> got;
     // A stop runs as it is delivered, before the pass ends: were it kept
     // for after a pass that hangs, it would be lost with it.
     for (int sig : c.busy) to.Deliver(sig);
-    for (const Stop& s : TakeStops()) got.push_back(s);
-    loop.FinishFirstPass();
-    int reloads = 0;
-    for (int sig : c.idle) {
-      ASSERT_TRUE(loop.WaitIdleAfter(reloads));
+    std::vector<Stop> got = TakeStops();
+    int reloads = std::count(c.busy.begin(), c.busy.end(), SIGHUP) > 0 ? 1 : 0;  // at least
+    ASSERT_TRUE(loop.Settle(reloads));
+    for (const std::vector<int>& together : c.idle) {
       reloads = loop.reloads();
-      to.Deliver(sig);
-      if (sig == SIGHUP) ++reloads;
+      for (int sig : together) to.Deliver(sig);
+      if (std::count(together.begin(), together.end(), SIGHUP) > 0) ++reloads;
+      ASSERT_TRUE(loop.Settle(reloads));
     }
-    ASSERT_TRUE(loop.WaitIdleAfter(c.want_reloads));
     for (const Stop& s : TakeStops()) got.push_back(s);
     EXPECT_EQ(loop.reloads(), c.want_reloads);
     EXPECT_EQ(got, c.want_stops);
@@ -203,12 +229,11 @@ TEST_F(SignalsTest, TheSignalThreadHandsEachSignalOverWithoutPolling) {
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
   EXPECT_EQ(WaitForStops(1), (std::vector<Stop>{{SIGTERM, false}}));
 
-  loop.FinishFirstPass();
-  ASSERT_TRUE(loop.WaitIdleAfter(0));
+  ASSERT_TRUE(loop.Settle(0));
   // FUTEX_WAIT's fourth argument is its time-out.
   EXPECT_EQ(CallArgs(loop.tid()).at(3), 0u) << "the main loop waits with a time-out";
   ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
-  ASSERT_TRUE(loop.WaitIdleAfter(1));
+  ASSERT_TRUE(loop.Settle(1));
   ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
   EXPECT_EQ(WaitForStops(1), (std::vector<Stop>{{SIGINT, true}}));
   EXPECT_EQ(loop.reloads(), 1);
