@@ -49,7 +49,7 @@ class SignalHandover {
   void WaitForReload() NETROSTER_EXCLUDES(mu_);
 
  private:
-  const StopFn stop_;
+  const StopFn stop_;  // fixed at construction
   Mutex mu_;
   CondVar reload_cv_;                          // signalled when reload_ is set
   bool reload_ NETROSTER_GUARDED_BY(mu_) = false;  // a SIGHUP not yet taken
