@@ -917,6 +917,13 @@ std::string HoldMainThread(pid_t pid, const std::function<bool(const __ptrace_sy
   }
 }
 
+// Whether the host let HoldMainThread trace the daemon, given what it
+// returned.
+::testing::AssertionResult Traced(const std::string& held) {
+  if (held.starts_with("ptrace refused")) return ::testing::AssertionFailure() << held;
+  return ::testing::AssertionSuccess();
+}
+
 // Whether a system call's argument points to the text s, with its end.
 bool ArgIs(pid_t pid, uint64_t arg, const std::string& s) { return ReadMemory(pid, arg, s.size() + 1) == s + '\0'; }
 
@@ -953,6 +960,7 @@ TEST_F(DaemonTest, AStopEndsAStartThatHangs) {
       return seen == (c.reload ? 2 : 1);
     });
     if (!held.empty()) d.Stop();  // still traced, it would stop at its next call, not end
+    NETROSTER_REQUIRE(Traced(held));
     ASSERT_EQ(held, "") << d.Log();
     d.Signal(c.sig);
     const int status = d.Wait(10s);
@@ -988,6 +996,7 @@ TEST_F(DaemonTest, AStopThatComesWithAReloadIsNotLost) {
   });
   const bool in_time = held.empty() || held == kEndedFirst;
   if (!in_time) d.Stop();  // still traced, it would stop at its next call, not end
+  NETROSTER_REQUIRE(Traced(held));
   ASSERT_TRUE(in_time) << held << "\n" << d.Log();
   const int status = d.Wait(10s);
   if (status == -1) d.Stop();  // a main thread held for ever ignores the stop
