@@ -816,13 +816,13 @@ TEST_F(DaemonTest, StopSignalsEndWithStatusZero) {
   }
 }
 
-// Whether a futex call with this operation sleeps on a private futex, as
-// the main loop does when it waits for a reload (on a condition variable).
-// Joining a thread, as a start does, sleeps on a shared one: the kernel wakes
-// it as the thread ends.
-bool PrivateWait(uint64_t op) {
-  const uint64_t cmd = op & FUTEX_CMD_MASK;
-  return (op & FUTEX_PRIVATE_FLAG) != 0 && (cmd == FUTEX_WAIT || cmd == FUTEX_WAIT_BITSET);
+// Whether a futex call with this operation is the wait of a condition
+// variable, as the main loop's wait for a reload: a FUTEX_WAIT_BITSET on a
+// private futex. A start waits otherwise: joining a thread sleeps on a
+// shared futex (the kernel wakes it as the thread ends), and a lock, also
+// a sanitizer's own, with FUTEX_WAIT.
+bool ConditionWait(uint64_t op) {
+  return (op & FUTEX_PRIVATE_FLAG) != 0 && (op & FUTEX_CMD_MASK) == FUTEX_WAIT_BITSET;
 }
 
 TEST_F(DaemonTest, TwoReloadsTogetherGiveOne) {
@@ -846,7 +846,7 @@ TEST_F(DaemonTest, TwoReloadsTogetherGiveOne) {
   // The main loop waits for a reload again, so none is pending: a second
   // reload, were there one, came before.
   ASSERT_TRUE(WaitForBlockedIn(
-      d.pid(), SYS_futex, [](const std::vector<uint64_t>& args) { return args.size() > 1 && PrivateWait(args[1]); },
+      d.pid(), SYS_futex, [](const std::vector<uint64_t>& args) { return args.size() > 1 && ConditionWait(args[1]); },
       d.pid()))
       << d.Log();
   EXPECT_EQ(SocketCount(d.pid()) - sockets, 2 * per_reload);
@@ -987,7 +987,7 @@ TEST_F(DaemonTest, AStopThatComesWithAReloadIsNotLost) {
     const long nr = static_cast<long>(call.entry.nr);
     // The instance serves, and the main loop goes to wait for a reload (or,
     // were it to take the signals itself, for a signal).
-    const bool waits = (nr == SYS_futex && PrivateWait(call.entry.args[1])) || nr == SYS_rt_sigtimedwait;
+    const bool waits = (nr == SYS_futex && ConditionWait(call.entry.args[1])) || nr == SYS_rt_sigtimedwait;
     if (!sent && waits && fs::is_socket(socket_)) {
       for (int sig : {SIGSTOP, SIGHUP, SIGTERM, SIGCONT}) d.Signal(sig);
       sent = true;
@@ -1002,6 +1002,64 @@ TEST_F(DaemonTest, AStopThatComesWithAReloadIsNotLost) {
   if (status == -1) d.Stop();  // a main thread held for ever ignores the stop
   EXPECT_EQ(status, 0) << d.Log();
   EXPECT_EQ(d.Log(), "");
+}
+
+// Waits until no signal sent to the process pid is pending: its daemon
+// has taken them. False when the wait passes first.
+bool WaitForNoSignalPending(pid_t pid) {
+  const auto end = Clock::now() + kLong;
+  while (Clock::now() < end) {
+    std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);) {
+      if (line == "ShdPnd:\t0000000000000000") return true;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+TEST_F(DaemonTest, ReloadsDuringAReloadGiveOne) {
+  // Two SIGHUPs, each taken by the daemon before the next is sent (the
+  // kernel would merge two that wait together), while a reload's read of
+  // the configuration is held by tracing: one further reload follows, not
+  // two. Each instance holds a listener and an ipset socket, and no client
+  // connects.
+  const std::string ini = WriteIni("d.ini", socket_);
+  DaemonProcess::Options o;
+  o.traced = true;
+  DaemonProcess& d = Start({"-f", ini}, o);
+  auto idle = [](const std::vector<uint64_t>& args) { return args.size() > 1 && ConditionWait(args[1]); };
+  int first = -1;  // sockets of the first instance
+  int reads = 0;   // opens of the ini file
+  const std::string held = HoldMainThread(d.pid(), [&](const __ptrace_syscall_info& call) {
+    const long nr = static_cast<long>(call.entry.nr);
+    if (first == -1 && nr == SYS_futex && idle({call.entry.args[0], call.entry.args[1]}) && fs::is_socket(socket_)) {
+      first = SocketCount(d.pid());
+      d.Signal(SIGHUP);
+    }
+    return nr == SYS_openat && ArgIs(d.pid(), call.entry.args[1], ini) && ++reads == 2;
+  });
+  if (!held.empty()) d.Stop();  // still traced, it would stop at its next call, not end
+  NETROSTER_REQUIRE(Traced(held));
+  ASSERT_EQ(held, "") << d.Log();
+  for (int i = 0; i < 2; ++i) {
+    d.Signal(SIGHUP);
+    ASSERT_TRUE(WaitForNoSignalPending(d.pid())) << d.Log();
+  }
+  ASSERT_EQ(::ptrace(PTRACE_DETACH, d.pid(), nullptr, nullptr), 0) << std::strerror(errno);
+  // Settled: the main loop waits for a reload, so none is pending.
+  ASSERT_TRUE(WaitForBlockedIn(d.pid(), SYS_futex, idle, d.pid())) << d.Log();
+  const int settled = SocketCount(d.pid());
+
+  // One more reload tells what an instance holds.
+  const ino_t before = SocketInode(socket_);
+  d.Signal(SIGHUP);
+  ASSERT_TRUE(WaitForNewSocket(socket_, before));
+  ASSERT_TRUE(WaitForBlockedIn(d.pid(), SYS_futex, idle, d.pid())) << d.Log();
+  const int per_instance = SocketCount(d.pid()) - settled;
+  EXPECT_GT(per_instance, 0);
+  EXPECT_EQ(settled - first, 2 * per_instance);  // the held reload and one more
+  EXPECT_NE(Client::Connect(socket_), nullptr);
 }
 
 TEST_F(DaemonTest, CommandLine) {
