@@ -850,8 +850,9 @@ TEST_F(DaemonTest, TwoReloadsTogetherGiveOne) {
       d.pid()))
       << d.Log();
   EXPECT_EQ(SocketCount(d.pid()) - sockets, 2 * per_reload);
-  EXPECT_TRUE(d.Running());
   EXPECT_NE(Client::Connect(socket_), nullptr);
+  EXPECT_EQ(d.Terminate(), 0);
+  EXPECT_EQ(d.Log(), "");
 }
 
 // The text of n bytes at addr in the memory of the process pid; shorter
@@ -1060,6 +1061,8 @@ TEST_F(DaemonTest, ReloadsDuringAReloadGiveOne) {
   EXPECT_GT(per_instance, 0);
   EXPECT_EQ(settled - first, 2 * per_instance);  // the held reload and one more
   EXPECT_NE(Client::Connect(socket_), nullptr);
+  EXPECT_EQ(d.Terminate(), 0);
+  EXPECT_EQ(d.Log(), "");
 }
 
 TEST_F(DaemonTest, CommandLine) {
