@@ -44,6 +44,23 @@ void RaiseOpenFileLimit() {
 
 [[noreturn]] void Fatal(const Error& err) { LogFatal("start: " + err.text(), {{"error", err}}); }
 
+// A stop, on the signal thread: ends the process at once with status 0,
+// whatever the main loop does. Instances still serve on other threads: no
+// destructors run.
+[[noreturn]] void Stop(int /*sig*/, [[maybe_unused]] bool idle) {
+#if defined(NETROSTER_LEAK_CHECK)
+  // _Exit skips the sanitizer's own check at exit; a leak ends the process
+  // with the sanitizer's status instead of 0. Only when the main loop waits
+  // for a reload, where it stays while this runs: a stop mid-start ends
+  // without it, since the main thread may be anywhere in the start (between
+  // an allocation and the field that keeps it, which the check would take
+  // for a leak).
+  if (idle) __lsan_do_leak_check();
+#endif
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
 int Main(int argc, char** argv) {
   api::RegisterMessageTypes();
 
@@ -56,45 +73,27 @@ int Main(int argc, char** argv) {
   }
 
   // Blocked before the first thread starts, so every thread inherits it and
-  // no blocking call is interrupted; the main thread takes the signals, a
-  // StopWatcher SIGINT and SIGTERM during a start.
-  if (Error serr = SignalQueue::Block()) Fatal(serr);
+  // no blocking call is interrupted; the signal thread, started next, takes
+  // them all. A stop ends the process from there, also while a start hangs
+  // (a group look-up, a slow file system).
+  if (Error serr = BlockSignals()) Fatal(serr);
+  static SignalHandover signals(Stop);
+  if (Error serr = StartSignalThread(&signals)) Fatal(serr);
   RaiseOpenFileLimit();
   // A log reader that went away must not end the daemon: its writes fail
   // with EPIPE instead.
   ::signal(SIGPIPE, SIG_IGN);
 
-  SignalQueue signals;
-  static std::vector<Daemon*> instances;  // reachable to the leak check below
+  static std::vector<Daemon*> instances;  // reachable to the leak check of Stop
   for (;;) {
-    Error start_err;
-    {
-      // A stop during the start ends the process; one that comes after the
-      // watcher is gone waits for Take. Gone before Fatal, so that a failed
-      // start ends with its record and status 1.
-      StopWatcher watcher;
-      auto [cfg, cerr] = ConfigLoad(ini_path);
-      start_err = cerr;
-      if (!start_err) {
-        // Kept for the life of the process: an instance is never stopped.
-        instances.push_back(new Daemon());
-        start_err = instances.back()->Start(cfg);
-      }
-    }
-    if (start_err) Fatal(start_err);
-
-    const int sig = signals.Take();
+    auto [cfg, cerr] = ConfigLoad(ini_path);
+    if (cerr) Fatal(cerr);
+    // Kept for the life of the process: an instance is never stopped.
+    instances.push_back(new Daemon());
+    if (Error serr = instances.back()->Start(cfg)) Fatal(serr);
+    signals.WaitForReload();
     ::malloc_trim(0);
-    if (sig != SIGHUP) break;
   }
-  // Instances still serve on other threads: end without running destructors.
-#if defined(NETROSTER_LEAK_CHECK)
-  // _Exit skips the sanitizer's own check at exit; a leak ends the process
-  // with the sanitizer's status instead of 0.
-  __lsan_do_leak_check();
-#endif
-  std::fflush(stderr);
-  std::_Exit(0);
 }
 
 }  // namespace

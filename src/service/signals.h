@@ -1,68 +1,65 @@
-// The signals of the main loop: SIGINT, SIGTERM and SIGHUP, blocked in every
-// thread and taken with sigtimedwait, so that no blocking call of any thread
-// is interrupted. The main thread takes them between starts (SignalQueue);
-// while it loads a configuration and starts an instance, a StopWatcher takes
-// SIGINT and SIGTERM.
+// The signals of the main loop: SIGINT, SIGTERM and SIGHUP.
+//
+// Threads: the signal thread (StartSignalThread), which takes all three with
+// sigwaitinfo for the life of the process; the main loop (WaitForReload).
+// The three are blocked in every thread, so that none of them interrupts a
+// blocking call of any thread.
+// States of the main loop, as the hand-over sees it: busy (loading a
+// configuration and starting an instance) -> idle (in WaitForReload) ->
+// busy once a reload is taken.
+// Never loses a stop: a SIGINT or SIGTERM acts on the signal thread the
+// moment it is taken, whatever the main loop does (Deliver), so a start or a
+// reload that hangs cannot hold a stop back.
+// Reloads coalesce: any number of SIGHUPs that come while a reload is
+// pending, or while a pass loads and starts, give one further reload.
 #ifndef NETROSTER_SERVICE_SIGNALS_H_
 #define NETROSTER_SERVICE_SIGNALS_H_
 
-#include <pthread.h>
-
-#include <atomic>
-#include <chrono>
-#include <optional>
-
 #include "common/error.h"
+#include "common/mutex.h"
 
 namespace netroster {
 
-class SignalQueue {
- public:
-  // Blocks the three signals in the calling thread. Called before the first
-  // thread starts, so that every thread inherits the mask.
-  static Error Block();
+// Blocks the three signals in the calling thread. Called before the first
+// thread starts, so that every thread inherits the mask.
+Error BlockSignals();
 
-  // Takes the next signal to act on, waiting for one when none is pending;
-  // 0 when the timeout passes first. Pending signals are taken together:
-  // any number of SIGHUPs give one reload, and a SIGINT or SIGTERM that came
-  // with them is kept and given after the reload, so it is never lost.
-  int Take(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+// Hands what the signal thread takes over to the main loop.
+class SignalHandover {
+ public:
+  // What a stop does. Called on the signal thread with SIGINT or SIGTERM,
+  // and with idle true when the main loop waits in WaitForReload with no
+  // reload pending, false when it is mid-start or about to start a reload.
+  // The hand-over's lock is held throughout, so the main loop stays where it
+  // is (an idle one does not start a reload) until the call returns. The
+  // daemon's ends the process and never returns.
+  using StopFn = void (*)(int sig, bool idle);
+
+  explicit SignalHandover(StopFn stop) : stop_(stop) {}
+  SignalHandover(const SignalHandover&) = delete;
+  SignalHandover& operator=(const SignalHandover&) = delete;
+
+  // Acts on one signal taken: a SIGHUP marks a reload pending and wakes the
+  // main loop; SIGINT or SIGTERM runs the stop at once. Called by the signal
+  // thread.
+  void Deliver(int sig) NETROSTER_EXCLUDES(mu_);
+
+  // Waits, without a time limit and without polling, until a reload is
+  // pending, and takes it. Called by the main loop between starts.
+  void WaitForReload() NETROSTER_EXCLUDES(mu_);
 
  private:
-  void Note(int sig);
-
-  bool reload_ = false;  // a SIGHUP is pending
-  int quit_ = 0;         // a pending SIGINT or SIGTERM, 0 when none
+  const StopFn stop_;  // fixed at construction
+  Mutex mu_;
+  CondVar reload_cv_;                          // signalled when reload_ is set
+  bool reload_ NETROSTER_GUARDED_BY(mu_) = false;  // a SIGHUP not yet taken
+  bool idle_ NETROSTER_GUARDED_BY(mu_) = false;    // the main loop is in WaitForReload
 };
 
-// While it lives, a thread of its own takes SIGINT and SIGTERM and ends the
-// process at once with status 0, as the main loop does after either. The
-// main thread holds one across a start or a reload, so that a start that
-// hangs (a group look-up, a slow file system) still ends on a stop. SIGHUP
-// stays pending for Take. A stop is taken either here or, once the watcher
-// is gone, by Take: never lost. The process ends without a leak check or
-// destructors, since the main thread is mid-start.
-class StopWatcher {
- public:
-  // How long the thread waits for a signal before it looks at its stop flag:
-  // the most that the destructor waits.
-  static constexpr std::chrono::milliseconds kPoll{50};
-
-  // Starts the thread, which inherits the blocked signals (SignalQueue::Block
-  // ran first). When no thread can be made, stops wait for Take instead.
-  StopWatcher();
-  // Stops the thread and waits for it to end.
-  ~StopWatcher();
-  StopWatcher(const StopWatcher&) = delete;
-  StopWatcher& operator=(const StopWatcher&) = delete;
-
- private:
-  static void* Run(void* self);
-
-  std::atomic<bool> stop_{false};  // set once by the owner; the thread polls it
-  pthread_t thread_{};
-  bool started_ = false;  // thread_ runs; owner only
-};
+// Starts the signal thread, which takes the three signals (blocked first by
+// BlockSignals) and delivers each to `to`, for the rest of the process's
+// life; `to` must live as long. Fails only when no thread can be made.
+Error StartSignalThread(SignalHandover* to);
 
 }  // namespace netroster
 

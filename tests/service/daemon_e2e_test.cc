@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <linux/capability.h>
+#include <linux/futex.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
@@ -815,22 +816,13 @@ TEST_F(DaemonTest, StopSignalsEndWithStatusZero) {
   }
 }
 
-TEST_F(DaemonTest, AStopThatComesWithAReloadIsNotLost) {
-  // The daemon is stopped while both signals arrive, so both are pending
-  // together when its main loop takes them. It waits in that loop first:
-  // a stop during the start would end it before any reload.
-  const std::string ini = WriteIni("d.ini", socket_);
-  DaemonProcess& d = Start({"-f", ini});
-  ASSERT_NE(Client::Connect(socket_), nullptr) << d.Log();
-  ASSERT_TRUE(WaitForBlockedIn(d.pid(), SYS_rt_sigtimedwait, nullptr, d.pid())) << d.Log();
-  const std::string other = dir_ + "/run/other.sock";
-  WriteIni("d.ini", other);
-  d.Signal(SIGSTOP);
-  d.Signal(SIGHUP);
-  d.Signal(SIGTERM);
-  d.Signal(SIGCONT);
-  EXPECT_EQ(d.Wait(), 0) << d.Log();
-  EXPECT_TRUE(fs::is_socket(other));  // the reload ran first
+// Whether a futex call with this operation is the wait of a condition
+// variable, as the main loop's wait for a reload: a FUTEX_WAIT_BITSET on a
+// private futex. A start waits otherwise: joining a thread sleeps on a
+// shared futex (the kernel wakes it as the thread ends), and a lock, also
+// a sanitizer's own, with FUTEX_WAIT.
+bool ConditionWait(uint64_t op) {
+  return (op & FUTEX_PRIVATE_FLAG) != 0 && (op & FUTEX_CMD_MASK) == FUTEX_WAIT_BITSET;
 }
 
 TEST_F(DaemonTest, TwoReloadsTogetherGiveOne) {
@@ -851,12 +843,16 @@ TEST_F(DaemonTest, TwoReloadsTogetherGiveOne) {
   d.Signal(SIGHUP);
   d.Signal(SIGCONT);
   ASSERT_TRUE(WaitForNewSocket(socket_, before));
-  // The main thread waits for a signal again, so none is pending: a second
+  // The main loop waits for a reload again, so none is pending: a second
   // reload, were there one, came before.
-  ASSERT_TRUE(WaitForBlockedIn(d.pid(), SYS_rt_sigtimedwait, nullptr, d.pid())) << d.Log();
+  ASSERT_TRUE(WaitForBlockedIn(
+      d.pid(), SYS_futex, [](const std::vector<uint64_t>& args) { return args.size() > 1 && ConditionWait(args[1]); },
+      d.pid()))
+      << d.Log();
   EXPECT_EQ(SocketCount(d.pid()) - sockets, 2 * per_reload);
-  EXPECT_TRUE(d.Running());
   EXPECT_NE(Client::Connect(socket_), nullptr);
+  EXPECT_EQ(d.Terminate(), 0);
+  EXPECT_EQ(d.Log(), "");
 }
 
 // The text of n bytes at addr in the memory of the process pid; shorter
@@ -870,40 +866,67 @@ std::string ReadMemory(pid_t pid, uint64_t addr, size_t n) {
   return s;
 }
 
+// What HoldMainThread returns when the daemon ended before the call to hold
+// it at.
+constexpr char kEndedFirst[] = "the daemon ended before the call to hold it at";
+
 // Runs the main thread of a daemon traced from its exec (DaemonOptions::
 // traced) from one system call to the next, until it enters a call that
 // `hold` accepts: there it stays stopped, while its other threads, never
 // traced, run on. Signals of its own are passed on. "" once it is held,
 // else what happened instead, also when no such call comes within kLong.
+// A daemon that ended is left for its owner to reap (DaemonProcess::Wait).
 std::string HoldMainThread(pid_t pid, const std::function<bool(const __ptrace_syscall_info&)>& hold) {
   const auto end = Clock::now() + kLong;
   int st = 0;
-  // The next stop or end of the daemon into st; false when none comes in time.
+  siginfo_t ended{};  // si_pid set once the daemon has ended
+  // The next stop of the daemon into st, or its end into ended; false when
+  // neither comes in time.
   auto next = [&] {
     for (;;) {
-      const pid_t r = ::waitpid(pid, &st, WNOHANG);
-      if (r != 0) return r == pid;
+      siginfo_t si{};
+      if (::waitid(P_PID, pid, &si, WEXITED | WSTOPPED | WNOHANG | WNOWAIT) != 0) return false;
+      if (si.si_pid == pid && si.si_code != CLD_TRAPPED && si.si_code != CLD_STOPPED) {
+        ended = si;
+        return true;
+      }
+      if (si.si_pid == pid) return ::waitpid(pid, &st, WNOHANG) == pid;
       if (Clock::now() > end) return false;
       std::this_thread::sleep_for(20us);  // a stop comes within microseconds
     }
   };
   if (!next()) return "the daemon did not reach its exec";
-  if (WIFEXITED(st)) return Refused("ptrace", WEXITSTATUS(st), "this test holds the daemon's start");
-  if (!WIFSTOPPED(st)) return "the daemon was killed before its exec";
+  if (ended.si_pid != 0) {
+    if (ended.si_code == CLD_EXITED) return Refused("ptrace", ended.si_status, "this test holds the daemon's start");
+    return "the daemon was killed before its exec";
+  }
   if (::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) {
     return Refused("ptrace", errno, "this test holds the daemon's start");
   }
   int pass_on = 0;  // a signal of the daemon's own, delivered on resuming
   for (;;) {
-    if (::ptrace(PTRACE_SYSCALL, pid, nullptr, pass_on) != 0) return std::string("ptrace: ") + std::strerror(errno);
+    // ESRCH: another thread is ending the daemon, which next() sees.
+    if (::ptrace(PTRACE_SYSCALL, pid, nullptr, pass_on) != 0 && errno != ESRCH) {
+      return std::string("ptrace: ") + std::strerror(errno);
+    }
     if (!next()) return "the daemon's main thread made no call to hold it at";
-    if (!WIFSTOPPED(st)) return "the daemon ended before the call to hold it at";
+    if (ended.si_pid != 0) return kEndedFirst;
     pass_on = WSTOPSIG(st) == (SIGTRAP | 0x80) ? 0 : WSTOPSIG(st);
     __ptrace_syscall_info info{};
     if (pass_on != 0 || ::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0) continue;
     if (info.op == PTRACE_SYSCALL_INFO_ENTRY && hold(info)) return "";
   }
 }
+
+// Whether the host let HoldMainThread trace the daemon, given what it
+// returned.
+::testing::AssertionResult Traced(const std::string& held) {
+  if (held.starts_with("ptrace refused")) return ::testing::AssertionFailure() << held;
+  return ::testing::AssertionSuccess();
+}
+
+// Whether a system call's argument points to the text s, with its end.
+bool ArgIs(pid_t pid, uint64_t arg, const std::string& s) { return ReadMemory(pid, arg, s.size() + 1) == s + '\0'; }
 
 TEST_F(DaemonTest, AStopEndsAStartThatHangs) {
   // The main thread is held inside a start, as a slow file system or a
@@ -914,11 +937,12 @@ TEST_F(DaemonTest, AStopEndsAStartThatHangs) {
     const char* name;
     int sig;
     bool reload;  // held in the start of the reload that a SIGHUP asks for
-    long nr;      // held at this call; an openat only when it opens the ini file
+    long nr;      // held at this call: an openat of the ini file, or the
+                  // mkdirat of the private directory that places the socket
   };
   const Case kCases[] = {
       {"reading the configuration", SIGTERM, false, SYS_openat},
-      {"starting the instance", SIGTERM, false, SYS_bind},
+      {"starting the instance", SIGTERM, false, SYS_mkdirat},
       {"a reload reading the configuration", SIGINT, true, SYS_openat},
   };
   for (const Case& c : kCases) {
@@ -929,13 +953,15 @@ TEST_F(DaemonTest, AStopEndsAStartThatHangs) {
     int seen = 0;  // calls that match
     const std::string held = HoldMainThread(d.pid(), [&](const __ptrace_syscall_info& call) {
       if (static_cast<long>(call.entry.nr) != c.nr) return false;
-      if (c.nr == SYS_openat && ReadMemory(d.pid(), call.entry.args[1], ini.size() + 1) != ini + '\0') return false;
+      if (c.nr == SYS_openat && !ArgIs(d.pid(), call.entry.args[1], ini)) return false;
+      if (c.nr == SYS_mkdirat && ReadMemory(d.pid(), call.entry.args[1], 11) != ".netroster.") return false;
       // The first start has blocked the signals by now; its SIGHUP waits
       // for the main loop.
       if (++seen == 1 && c.reload) d.Signal(SIGHUP);
       return seen == (c.reload ? 2 : 1);
     });
     if (!held.empty()) d.Stop();  // still traced, it would stop at its next call, not end
+    NETROSTER_REQUIRE(Traced(held));
     ASSERT_EQ(held, "") << d.Log();
     d.Signal(c.sig);
     const int status = d.Wait(10s);
@@ -943,6 +969,100 @@ TEST_F(DaemonTest, AStopEndsAStartThatHangs) {
     EXPECT_EQ(status, 0) << d.Log();
     EXPECT_EQ(d.Log(), "");
   }
+}
+
+TEST_F(DaemonTest, AStopThatComesWithAReloadIsNotLost) {
+  // A SIGHUP and a SIGTERM come together (the daemon stopped while both are
+  // sent) while the main loop waits, and the reload's read of the
+  // configuration hangs (held by tracing), as a group look-up that never
+  // returns would hold it. The stop ends the daemon all the same, with no
+  // record: while the main thread is held in that read, or before it gets
+  // there.
+  const std::string ini = WriteIni("d.ini", socket_);
+  DaemonProcess::Options o;
+  o.traced = true;
+  DaemonProcess& d = Start({"-f", ini}, o);
+  bool sent = false;
+  int reads = 0;  // opens of the ini file
+  const std::string held = HoldMainThread(d.pid(), [&](const __ptrace_syscall_info& call) {
+    const long nr = static_cast<long>(call.entry.nr);
+    // The instance serves, and the main loop goes to wait for a reload (or,
+    // were it to take the signals itself, for a signal).
+    const bool waits = (nr == SYS_futex && ConditionWait(call.entry.args[1])) || nr == SYS_rt_sigtimedwait;
+    if (!sent && waits && fs::is_socket(socket_)) {
+      for (int sig : {SIGSTOP, SIGHUP, SIGTERM, SIGCONT}) d.Signal(sig);
+      sent = true;
+    }
+    return nr == SYS_openat && ArgIs(d.pid(), call.entry.args[1], ini) && ++reads == 2;
+  });
+  const bool in_time = held.empty() || held == kEndedFirst;
+  if (!in_time) d.Stop();  // still traced, it would stop at its next call, not end
+  NETROSTER_REQUIRE(Traced(held));
+  ASSERT_TRUE(in_time) << held << "\n" << d.Log();
+  const int status = d.Wait(10s);
+  if (status == -1) d.Stop();  // a main thread held for ever ignores the stop
+  EXPECT_EQ(status, 0) << d.Log();
+  EXPECT_EQ(d.Log(), "");
+}
+
+// Waits until no signal sent to the process pid is pending: its daemon
+// has taken them. False when the wait passes first.
+bool WaitForNoSignalPending(pid_t pid) {
+  const auto end = Clock::now() + kLong;
+  while (Clock::now() < end) {
+    std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);) {
+      if (line == "ShdPnd:\t0000000000000000") return true;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+TEST_F(DaemonTest, ReloadsDuringAReloadGiveOne) {
+  // Two SIGHUPs, each taken by the daemon before the next is sent (the
+  // kernel would merge two that wait together), while a reload's read of
+  // the configuration is held by tracing: one further reload follows, not
+  // two. Each instance holds a listener and an ipset socket, and no client
+  // connects.
+  const std::string ini = WriteIni("d.ini", socket_);
+  DaemonProcess::Options o;
+  o.traced = true;
+  DaemonProcess& d = Start({"-f", ini}, o);
+  auto idle = [](const std::vector<uint64_t>& args) { return args.size() > 1 && ConditionWait(args[1]); };
+  int first = -1;  // sockets of the first instance
+  int reads = 0;   // opens of the ini file
+  const std::string held = HoldMainThread(d.pid(), [&](const __ptrace_syscall_info& call) {
+    const long nr = static_cast<long>(call.entry.nr);
+    if (first == -1 && nr == SYS_futex && idle({call.entry.args[0], call.entry.args[1]}) && fs::is_socket(socket_)) {
+      first = SocketCount(d.pid());
+      d.Signal(SIGHUP);
+    }
+    return nr == SYS_openat && ArgIs(d.pid(), call.entry.args[1], ini) && ++reads == 2;
+  });
+  if (!held.empty()) d.Stop();  // still traced, it would stop at its next call, not end
+  NETROSTER_REQUIRE(Traced(held));
+  ASSERT_EQ(held, "") << d.Log();
+  for (int i = 0; i < 2; ++i) {
+    d.Signal(SIGHUP);
+    ASSERT_TRUE(WaitForNoSignalPending(d.pid())) << d.Log();
+  }
+  ASSERT_EQ(::ptrace(PTRACE_DETACH, d.pid(), nullptr, nullptr), 0) << std::strerror(errno);
+  // Settled: the main loop waits for a reload, so none is pending.
+  ASSERT_TRUE(WaitForBlockedIn(d.pid(), SYS_futex, idle, d.pid())) << d.Log();
+  const int settled = SocketCount(d.pid());
+
+  // One more reload tells what an instance holds.
+  const ino_t before = SocketInode(socket_);
+  d.Signal(SIGHUP);
+  ASSERT_TRUE(WaitForNewSocket(socket_, before));
+  ASSERT_TRUE(WaitForBlockedIn(d.pid(), SYS_futex, idle, d.pid())) << d.Log();
+  const int per_instance = SocketCount(d.pid()) - settled;
+  EXPECT_GT(per_instance, 0);
+  EXPECT_EQ(settled - first, 2 * per_instance);  // the held reload and one more
+  EXPECT_NE(Client::Connect(socket_), nullptr);
+  EXPECT_EQ(d.Terminate(), 0);
+  EXPECT_EQ(d.Log(), "");
 }
 
 TEST_F(DaemonTest, CommandLine) {
