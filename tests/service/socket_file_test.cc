@@ -50,7 +50,10 @@ class SocketFileTest : public ServeTest {
   void SetUp() override {
     ServeTest::SetUp();
     NETROSTER_REQUIRE(IsRoot("it gives sockets to the groups root and daemon and files to other users"));
+    NETROSTER_REQUIRE(GroupExists("daemon", &daemon_gid_));
   }
+
+  gid_t daemon_gid_ = 0;  // the group "daemon", whose members the tests act as
 };
 
 // The text with the private directory's name that it holds, when that name
@@ -468,9 +471,7 @@ TEST_F(SocketFileTest, APrivateDirectoryNotAsMadeIsLeftAsItIsAndAnotherMade) {
   // asked for), or a group member renames root's directory svc over it
   // (a directory renamed over an empty one replaces it). The start must
   // neither use nor remove nor write into what is there.
-  NETROSTER_REQUIRE(IsRoot("it gives directories to other users and groups"));
-  gid_t group = 0;
-  NETROSTER_REQUIRE(GroupExists("daemon", &group));
+  const gid_t group = daemon_gid_;
   ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);  // the member reaches the directories below
   struct Case {
     const char* name;
@@ -523,9 +524,7 @@ TEST_F(SocketFileTest, OnlyWhatIsPlainlyAStartsOwnIsRemovedAsLeftover) {
   // A group member renames a directory in the socket's directory to a
   // leftover's name; the next start removes it only when it is what a
   // killed start leaves.
-  NETROSTER_REQUIRE(IsRoot("it gives directories to other users and groups"));
-  gid_t group = 0;
-  NETROSTER_REQUIRE(GroupExists("daemon", &group));
+  const gid_t group = daemon_gid_;
   ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
   const std::string grp = dir_ + "/grp";
   MakeDir(grp, group, 0770);
@@ -819,8 +818,7 @@ TEST_F(SocketFileTest, AnUnknownGroupFailsBeforeThePathIsTouched) {
 }
 
 TEST_F(SocketFileTest, AnExistingDirectoryKeepsItsModeAndGroup) {
-  gid_t daemon_gid = 0;
-  ASSERT_TRUE(GroupExists("daemon", &daemon_gid));
+  const gid_t daemon_gid = daemon_gid_;
   ::chmod(dir_.c_str(), 0701);
   ASSERT_FALSE(a_.Serve("unix", path_, "daemon", [](UnixConn&) {}));
   struct stat st{};
@@ -948,8 +946,7 @@ pid_t StartRacer(const std::string& dir, const std::string& victim, uid_t racer,
 }
 
 TEST_F(SocketFileTest, AGroupMemberSwappingNewEntriesChangesNoOwner) {
-  gid_t group = 0;
-  ASSERT_TRUE(GroupExists("daemon", &group));
+  const gid_t group = daemon_gid_;
   ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);  // the racer reaches the directories below
   const std::string victim = dir_ + "/victim";  // a third user's file that the racer may write
   std::ofstream(victim) << "x";
@@ -1192,9 +1189,7 @@ TEST_F(SocketFileTest, WhatKilledStartsLeftIsRemovedByTheNext) {
 TEST_F(SocketFileTest, ADirectoryAboveTheSocketsThatOthersMayWriteFailsTheStart) {
   // The socket is to lie at up/nr/s.sock, nr missing: who may write up
   // decides whether the start makes anything there.
-  NETROSTER_REQUIRE(IsRoot("it gives directories to other users and groups"));
-  gid_t group = 0;
-  NETROSTER_REQUIRE(GroupExists("daemon", &group));
+  const gid_t group = daemon_gid_;
   struct Case {
     const char* name;
     uid_t owner;
@@ -1237,9 +1232,7 @@ TEST_F(SocketFileTest, AGroupMembersLinkAboveTheSocketsDirectoryLeadsNowhere) {
   // A member of the group replaces a part above the socket's directory, in
   // a directory the group may write, by a link to root's victim: the start
   // must not make, replace or serve anything there.
-  NETROSTER_REQUIRE(IsRoot("it gives directories to other users and groups"));
-  gid_t group = 0;
-  NETROSTER_REQUIRE(GroupExists("daemon", &group));
+  const gid_t group = daemon_gid_;
   ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
   const std::string victim = dir_ + "/victim";
   const std::string grp = dir_ + "/grp";
@@ -1289,9 +1282,7 @@ TEST_F(SocketFileTest, AStartEndedAtAnyStepLeavesNoSocketDirectoryAndTheNextServ
   // change owners, must leave at top/grp nothing or the directory with its
   // group: one without would lock the group out for good. The next start
   // serves there, and no start's temporary is left.
-  NETROSTER_REQUIRE(IsRoot("it gives directories to other groups"));
-  gid_t group = 0;
-  NETROSTER_REQUIRE(GroupExists("daemon", &group));
+  const gid_t group = daemon_gid_;
   // As the daemon runs: every mode is the one asked for.
   struct Umask {
     mode_t old = ::umask(0);
@@ -1375,9 +1366,8 @@ TEST_F(SocketFileTest, AStartEndedAtAnyStepLeavesNoSocketDirectoryAndTheNextServ
 TEST_F(SocketFileTest, TheSocketsDirectoryJustMadeIsReachedByItsDescriptorWhateverThePathsSpelling) {
   // top is written by root's group (as the daemon makes parents); a member
   // of it replaces the socket's directory, once it is there with its owner,
-  // by a link to root's victim. The start serves in the directory it made, wherever that
-  // was moved.
-  NETROSTER_REQUIRE(IsRoot("it acts as another user"));
+  // by a link to root's victim. The start serves in the directory it made,
+  // wherever that was moved.
   ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
   const std::string top = dir_ + "/top";
   const std::string victim = dir_ + "/victim";
