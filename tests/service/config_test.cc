@@ -298,8 +298,13 @@ TEST_F(ConfigTest, FilesUpToTheirLimitAreRead) {
   };
   for (const Case& c : {Case{"at the limit", 0}, Case{"one byte past", 1}}) {
     SCOPED_TRACE(c.name);
-    // A comment line: nothing in it changes the configuration.
-    WriteFile(ini_path, "#" + std::string(kMaxIniFileSize + c.past - 2, 'x') + "\n");
+    // A comment line: nothing in it changes the configuration. Made whole
+    // and then marked: g++ 12 in Release takes "#" + a long temporary for
+    // an overlapping copy (-Wrestrict).
+    std::string comment(kMaxIniFileSize + c.past, 'x');
+    comment.front() = '#';
+    comment.back() = '\n';
+    WriteFile(ini_path, comment);
     Loaded ini = LoadPath(ini_path);
     EXPECT_EQ(ini.err.text(), c.past == 0 ? "<nil>" : "fail to read config: read " + ini_path +
                                                           ": larger than 1048576 bytes");
