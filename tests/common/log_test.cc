@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "capture.h"
+
 namespace netroster {
 namespace {
 
@@ -79,8 +81,9 @@ TEST(LogColoredTest, ShortForm) {
 }
 
 TEST(LogDeathTest, FatalEndsWithStatusOne) {
-  EXPECT_EXIT(LogFatal("start: bad", {{"error", Error::New("bad")}}), ::testing::ExitedWithCode(1),
-              "level=fatal msg=\"start: bad\" error=bad");
+  const Ended ended = RunToExit([] { LogFatal("start: bad", {{"error", Error::New("bad")}}); });
+  EXPECT_EQ(ended.status, 1);
+  EXPECT_NE(ended.err.find("level=fatal msg=\"start: bad\" error=bad\n"), std::string::npos) << ended.err;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capture.h"
 #include "ipset/ipset_request.h"
 #include "ipset/ipset_socket.h"
 #include "netns.h"
@@ -141,9 +142,9 @@ TEST_F(IPSetSocketKernelTest, ManyThreadsOneFactory) {
     SCOPED_TRACE(std::to_string(c.threads) + " threads");
     auto f = Open();
     ASSERT_NE(f, nullptr);
-    testing::internal::CaptureStderr();
+    CaptureStderr();
     const int wrong = Hammer(*f, c.threads, c.rounds);
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = GetCapturedStderr();
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(log, "");  // no "Receive: ..." record
   }
@@ -157,9 +158,9 @@ TEST_F(IPSetSocketKernelTest, SmallReceiveBufferLosesNothing) {
   opts.max_in_flight = kIPSetMaxInFlight;
   auto f = Open(opts);
   ASSERT_NE(f, nullptr);
-  testing::internal::CaptureStderr();
+  CaptureStderr();
   const int wrong = Hammer(*f, 64, 20);
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = GetCapturedStderr();
   EXPECT_EQ(wrong, 0);
   EXPECT_NE(log.find("msg=\"Receive: no buffer space available\""), std::string::npos)
       << "no reply was dropped; the test shows nothing";

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capture.h"
 #include "ipset/ipset_error.h"
 #include "ipset/ipset_request.h"
 #include "hex.h"
@@ -356,7 +357,7 @@ TEST_F(IPSetSocketTest, DatagramFromAnotherSenderIsDroppedAndLogged) {
   auto ra = ExecuteAsync(a);
   kernel_.WaitSent(1);
   const char* kAck = "14 00 00 00 02 00 00 00 01 00 00 00 bc 0a 00 00 00 00 00 00";
-  testing::internal::CaptureStderr();
+  CaptureStderr();
   queue_.Push(kAck, 4242);
   // One thread receives here, in order: the one datagram was handled when
   // the next receive comes.
@@ -365,7 +366,7 @@ TEST_F(IPSetSocketTest, DatagramFromAnotherSenderIsDroppedAndLogged) {
   EXPECT_EQ(after.get_future().get(), a);
   queue_.Push(kAck);
   ASSERT_FALSE(ra.get());
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = GetCapturedStderr();
   EXPECT_NE(log.find(" level=error msg=\"Receive: Wrong sender portid 4242, expected 0\"\n"), std::string::npos)
       << log;
   EXPECT_EQ(Texts(a->Errors()), (std::vector<std::string>{""}));
@@ -711,10 +712,10 @@ TEST(IPSetSocketInFlightTest, CancelledRequestsHoldTheirPlacesUntilTheirRepliesA
          AddTests(*c, 1);
          auto rc = ExecuteAsync(c);
          kernel.WaitSent(4);
-         testing::internal::CaptureStderr();
+         CaptureStderr();
          queue.PushError(Error::Errno(EINVAL));
          EXPECT_EQ(kernel.WaitSent(5).back(), 5u);
-         testing::internal::GetCapturedStderr();
+         GetCapturedStderr();
          queue.Push(ReplyHex(5, 0));
          EXPECT_FALSE(rc.get());
          return err;
@@ -765,10 +766,10 @@ TEST_F(IPSetSocketTest, DroppedRepliesAreAskedForAgain) {
   auto ra = ExecuteAsync(a);
   kernel_.WaitSent(3);
   queue_.Push("14 00 00 00 02 00 00 00 02 00 00 00 bc 0a 00 00 f9 ef ff ff");
-  testing::internal::CaptureStderr();
+  CaptureStderr();
   queue_.PushError(Error::Errno(ENOBUFS));
   EXPECT_EQ(kernel_.WaitSent(4), (std::vector<uint32_t>{1, 2, 3, 4}));
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = GetCapturedStderr();
   EXPECT_NE(log.find(" level=error msg=\"Receive: no buffer space available\" "
                      "error=\"no buffer space available\"\n"),
             std::string::npos)
@@ -821,11 +822,11 @@ TEST(IPSetSocketLossTest, UnreadableDatagramIsALoss) {
     auto ra = ExecuteAsync(a);
     kernel.WaitSent(3);
     queue.Push(ReplyHex(2, -4103));
-    testing::internal::CaptureStderr();
+    CaptureStderr();
     queue.PushError(c.err);
     // Requests 0 and 2 again, as 4 and 5; the late reply to 1 is skipped.
     EXPECT_EQ(kernel.WaitSent(5), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = GetCapturedStderr();
     EXPECT_NE(log.find(c.want_log), std::string::npos) << log;
     queue.Push(ReplyHex(1, -2) + ReplyHex(4, 0) + ReplyHex(5, -2));
     ASSERT_FALSE(ra.get());
@@ -838,13 +839,13 @@ TEST_F(IPSetSocketTest, RepeatedLossFailsWithTheReceiveError) {
   auto a = f.NewBatch();
   AddTests(*a, 1);
   auto ra = ExecuteAsync(a);
-  testing::internal::CaptureStderr();
+  CaptureStderr();
   for (int i = 0; i <= kIPSetMaxResends; i++) {
     kernel_.WaitSent(static_cast<size_t>(i) + 1);
     queue_.PushError(Error::Errno(ENOBUFS));
   }
   EXPECT_EQ(ra.get().text(), "no buffer space available");
-  testing::internal::GetCapturedStderr();
+  GetCapturedStderr();
   EXPECT_EQ(kernel_.WaitSent(0).size(), static_cast<size_t>(kIPSetMaxResends) + 1);
   (void)f;
 }
@@ -928,7 +929,7 @@ TEST(IPSetSocketReceiveTest, LossRecoveryAndUnusableSocket) {
     f->SetTimeout(seconds(20));  // only a guard: a request left waiting fails instead of stalling
     auto a = f->NewBatch();
     AddTests(*a, c.requests);
-    testing::internal::CaptureStderr();
+    CaptureStderr();
     const Error got = a->Execute();
     const bool broken = !c.want_err.empty() && c.want_err != "no buffer space available";
     Error later;
@@ -938,7 +939,7 @@ TEST(IPSetSocketReceiveTest, LossRecoveryAndUnusableSocket) {
       AddTests(*b, 1);
       later = b->Execute();
     }
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = GetCapturedStderr();
     EXPECT_EQ(got ? got.text() : "", c.want_err);
     if (c.want_err.empty()) {
       EXPECT_EQ(Texts(a->Errors()), c.want_errors);
@@ -960,10 +961,10 @@ TEST_F(IPSetSocketTest, UnusableSocketFailsEveryExecution) {
   AddTests(*a, 2);
   auto ra = ExecuteAsync(a);
   kernel_.WaitSent(2);
-  testing::internal::CaptureStderr();
+  CaptureStderr();
   queue_.PushError(ErrReceiveClosed());
   EXPECT_EQ(ra.get().text(), "Receive called on a closed socket");
-  testing::internal::GetCapturedStderr();
+  GetCapturedStderr();
   auto b = f.NewBatch();
   AddTests(*b, 1);
   EXPECT_EQ(b->Execute().text(), "Receive called on a closed socket");
@@ -997,7 +998,7 @@ TEST_F(IPSetSocketTest, UnusableSocketKnownByIdentity) {
     AddTests(*a, 1);
     auto ra = ExecuteAsync(a);
     kernel.WaitSent(1);
-    testing::internal::CaptureStderr();
+    CaptureStderr();
     queue.PushError(c.err);
     if (c.usable) {
       // A loss: the request goes out again, and its answer ends the execution.
@@ -1007,7 +1008,7 @@ TEST_F(IPSetSocketTest, UnusableSocketKnownByIdentity) {
     } else {
       EXPECT_EQ(ra.get().text(), c.err.text());
     }
-    testing::internal::GetCapturedStderr();
+    GetCapturedStderr();
   }
 }
 

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "capture.h"
 #include "protocol/descriptor.h"
 #include "protocol/message.h"
 #include "protocol/registry.h"
@@ -265,18 +266,19 @@ TEST_F(Registered, RegisteringAgainDoesNothing) {
 TEST_F(Registered, DuplicateTypeKeepsTheFirstWithAWarning) {
   const MessageType* first = MessageTypeByName("api.Request");
   static const MessageType kOther{[]() -> std::unique_ptr<Message> { return std::make_unique<Response>(); }};
-  testing::internal::CaptureStderr();
+  CaptureStderr();
   RegisterType(&kOther, "api.Request");
-  const std::string out = testing::internal::GetCapturedStderr();
+  const std::string out = GetCapturedStderr();
   EXPECT_NE(out.find("level=warning"), std::string::npos) << out;
   EXPECT_NE(out.find("proto: duplicate proto type registered: api.Request"), std::string::npos) << out;
   EXPECT_EQ(MessageTypeByName("api.Request"), first);
 }
 
 TEST_F(Registered, DuplicateEnumEndsTheProcessWithStatus2) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(RegisterEnum("api.Response_Result", &Response_Result_name, &Response_Result_value),
-              testing::ExitedWithCode(2), "proto: duplicate enum registered: api.Response_Result");
+  const Ended ended =
+      RunToExit([] { RegisterEnum("api.Response_Result", &Response_Result_name, &Response_Result_value); });
+  EXPECT_EQ(ended.status, 2);
+  EXPECT_NE(ended.err.find("proto: duplicate enum registered: api.Response_Result"), std::string::npos) << ended.err;
 }
 
 }  // namespace

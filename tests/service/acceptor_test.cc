@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "capture.h"
 #include "conn_test_util.h"
 #include "serve_fixture.h"
 
@@ -40,11 +41,11 @@ TEST_F(AcceptorTest, AFinishedConnectionLeavesTheRegistryClosed) {
 TEST_F(AcceptorTest, TheAcceptLoopEndsWhenItsListenerIsGone) {
   ASSERT_FALSE(Serve());
   ASSERT_EQ(a_.ForTest().acceptList().size(), 1u);
-  testing::internal::CaptureStderr();
+  CaptureStderr();
   a_.ForTest().acceptList()[0]->Close();
   EXPECT_TRUE(Eventually([&] { return a_.ForTest().acceptRoutineWait().Count() == 0; }));
   // A listener that the process closed is no failure: nothing is logged.
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(GetCapturedStderr(), "");
 }
 
 }  // namespace

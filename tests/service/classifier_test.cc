@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capture.h"
 #include "common/quote.h"
 #include "hex.h"
 #include "ipset/ipset_socket.h"
@@ -336,9 +337,9 @@ TEST_F(ClassifierTest, ListsWithoutTestsOfTheFamily) {
 
 // The records written while f runs, each without its leading time="...".
 std::string RecordsOf(const std::function<void()>& f) {
-  testing::internal::CaptureStderr();
+  CaptureStderr();
   f();
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = GetCapturedStderr();
   std::string out;
   for (size_t at = 0; at < log.size();) {
     size_t end = log.find('\n', at);

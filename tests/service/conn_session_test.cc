@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture.h"
 #include "conn_test_util.h"
 #include "service/classifier.h"
 #include "service/conn_session.h"
@@ -44,9 +45,9 @@ class ConnSessionTest : public ::testing::Test {
       }
       ::shutdown(pair->peer, SHUT_WR);
     });
-    testing::internal::CaptureStderr();
+    CaptureStderr();
     session_.ProcessClientConn(*pair->conn);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = GetCapturedStderr();
     EXPECT_FALSE(pair->conn->Close());  // a peer still sending gets EPIPE
     peer.join();
     return log;
@@ -86,9 +87,9 @@ TEST_F(ConnSessionTest, FramesSentTogetherAreAnsweredUntilOneDoesNotDecode) {
   ASSERT_EQ(::write(pair->peer, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
   ::shutdown(pair->peer, SHUT_WR);  // a session that read on would end, not wait
 
-  testing::internal::CaptureStderr();
+  CaptureStderr();
   session_.ProcessClientConn(*pair->conn);
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = GetCapturedStderr();
   ASSERT_FALSE(pair->conn->Close());
 
   std::string answers;
