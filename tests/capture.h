@@ -1,6 +1,6 @@
 // Standard error of the test process, caught without GoogleTest's own
 // capture and death tests, which put their files in /tmp whatever TMPDIR
-// says: here the file is an unnamed one under TMPDIR, or a pipe.
+// says: here the file is an unnamed one under TestTempRoot, or a pipe.
 #ifndef NETROSTER_TESTS_CAPTURE_H_
 #define NETROSTER_TESTS_CAPTURE_H_
 
@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <string>
+
+#include "require.h"
 
 namespace netroster {
 
@@ -23,10 +25,9 @@ namespace capture_internal {
 inline int file = -1;
 inline int saved = -1;
 
-// An unnamed file under $TMPDIR (else /tmp), open for reading and writing.
+// An unnamed file under TestTempRoot, open for reading and writing.
 inline int UnnamedTempFile() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string dir = tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
+  const std::string dir = TestTempRoot();
   if (const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); fd >= 0) return fd;
   std::string name = dir + "/capture.XXXXXX";  // where the file system has no O_TMPFILE
   const int fd = ::mkstemp(name.data());

@@ -41,11 +41,16 @@ inline testing::AssertionResult IsRoot(const std::string& why) {
   return testing::AssertionFailure() << "root: " << why;
 }
 
-// A new directory under $TMPDIR (else /tmp) named PREFIX.XXXXXX; "" when it
-// cannot be made. Tests write nowhere else.
-inline std::string MakeTempDir(const std::string& prefix) {
+// Where tests write: $TMPDIR, else /tmp. Nowhere else.
+inline std::string TestTempRoot() {
   const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/" + prefix + ".XXXXXX";
+  return tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
+}
+
+// A new directory under TestTempRoot named PREFIX.XXXXXX; "" when it cannot
+// be made.
+inline std::string MakeTempDir(const std::string& prefix) {
+  std::string tmpl = TestTempRoot() + "/" + prefix + ".XXXXXX";
   return ::mkdtemp(tmpl.data()) != nullptr ? tmpl : std::string();
 }
 
